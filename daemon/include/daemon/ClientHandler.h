@@ -1,0 +1,95 @@
+#pragma once
+
+#include "daemon/PollSet.h"
+#include "daemon/RunInterface.h"
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+// The foreground server of a running daemon: owns the control socket (Unix
+// SOCK_SEQPACKET), serves one request at a time in the main thread through the run
+// action's ServiceInterface, and as the daemon's notifier pushes "[EVENT]" packets to
+// every monitor client from any thread.
+//
+// Protocol: a request is "Singlecast " or "Broadcast " followed by the command text. A
+// reply is a header {int32 status, int32 length} in host byte order followed by `length`
+// bytes of text in packets of at most 65535 bytes. "monitor" is answered by one
+// "[STATE] line" packet per state line and no header; a client whose last request had
+// the "Broadcast " prefix also gets every "[EVENT] text" packet.
+class ClientHandler : public NotifyInterface {
+public:
+    ClientHandler(const std::string& socketPath, const std::string& name, ServiceInterface* service);
+    ~ClientHandler() override;
+    ClientHandler(const ClientHandler&) = delete;
+    ClientHandler& operator=(const ClientHandler&) = delete;
+
+    // Sends "[EVENT] text" to every monitor client without ever blocking: a monitor that
+    // cannot take the packet loses it, and one that keeps failing is disconnected.
+    void notify(const std::string& text) override;
+
+    // The server loop; returns -1 once a "stop" has been served.
+    virtual int start();
+    // Adds every client's descriptor to the set of the next pass.
+    virtual void registerClients(PollSet* set);
+    // Serves one ready descriptor; -1 ends the loop.
+    virtual int acceptClient(const PollSet* set);
+
+    bool isGood() const { return good; }
+
+    static constexpr size_t maxRequestSize = 89999;
+    static constexpr size_t maxChunkSize = 65535;
+    static constexpr int listenBacklog = 5;
+    // A monitor is disconnected once its sends have failed this many times in a row over
+    // at least this long; a short burst it cannot keep up with only costs packets.
+    static constexpr unsigned monitorFailureLimit = 8;
+    static constexpr std::chrono::seconds monitorFailureTime{2};
+
+    enum messageTypes { NONE = 0, SINGLECAST = 1, BROADCAST = 2 };
+    enum daemonCommands { START = 0, STOP = 1, RELOAD = 2, MONITOR = 3, EXECUTE = 4 };
+
+    // Splits a request into its kind (by prefix) and the command text after the first blank.
+    static std::string getMsgTypeAndCommand(const std::string& message, messageTypes& type);
+
+protected:
+    struct socketInfo_ {
+        int fd;
+        messageTypes type;
+        // Monitor delivery health; guarded by socketLock_.
+        unsigned failedSends = 0;
+        std::chrono::steady_clock::time_point firstFailure{};
+        bool dropped = false;
+    };
+
+    int createCommunicationSocket(const std::string& path);
+    int processRcvdCommand(const std::string& message, socketInfo_& client);
+    bool sendCommandOutput(socketInfo_& client, const std::string& output, int status);
+    void sendTlvHeader(int fd, int status, int length);
+    int writeToSocket(int fd, const char* buffer, size_t length);
+    void sendSessionInfo(socketInfo_& client, const std::string& tag, const std::vector<std::string>& lines);
+    // One "tag text" packet to a monitor, without blocking; caller holds socketLock_.
+    // Returns true when the client is to be disconnected now.
+    bool sendToClient(socketInfo_& client, const std::string& packet);
+    static const std::map<std::string, daemonCommands>& initComdStringMap();
+    static std::string copyToString(const char* bytes, size_t length);
+    void removeClient(std::list<socketInfo_>::iterator client);
+
+    std::string socketPath;
+    std::string name;
+    int listenFd = -1;
+    bool good = false;
+    ServiceInterface* service;
+
+    // Process-wide list of connected clients in order of acceptance. The main thread
+    // changes it (under socketLock_) and walks it without the lock; notify walks it
+    // under the lock from any thread.
+    static std::list<socketInfo_> clientSockets_;
+    static pthread_mutex_t socketLock_;
+
+private:
+    std::vector<char> receiveBuffer_;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "daemon/DaemonBuilder.h"
+
+#include <iostream>
+#include <string>
+
+// The monitor client: announces itself with "Broadcast " + command and prints every
+// packet, time-stamped, until the daemon closes the connection.
+class DefaultMonitorAction : public MonitorInterface {
+public:
+    DefaultMonitorAction(const std::string& socketPath, const std::string& command, std::ostream& out = std::cout);
+
+    // 0 when the daemon closed the connection, -1 on a failure.
+    int exec() override;
+
+    // Prints one received packet as a line: "[time] " and the packet's bytes, bytes that
+    // are not printable shown as \xNN so that binary event data cannot upset a terminal.
+    void printPacket(const char* data, size_t length);
+
+protected:
+    std::string socketPath;
+    std::string command;
+
+private:
+    std::ostream& out;
+};
+
+// Local time as "%Y-%m-%d %H:%M:%S"; empty when it cannot be determined.
+std::string getTime();

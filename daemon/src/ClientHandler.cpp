@@ -1,0 +1,288 @@
+#include "daemon/ClientHandler.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const singlecastPrefix = "Singlecast ";
+const char* const broadcastPrefix = "Broadcast ";
+const char* const stateTag = "[STATE]";
+const char* const eventTag = "[EVENT]";
+
+class LockGuard {
+public:
+    explicit LockGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~LockGuard() { pthread_mutex_unlock(m_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    pthread_mutex_t* m_;
+};
+
+} // namespace
+
+std::list<ClientHandler::socketInfo_> ClientHandler::clientSockets_;
+pthread_mutex_t ClientHandler::socketLock_ = PTHREAD_MUTEX_INITIALIZER;
+
+ClientHandler::ClientHandler(const std::string& socketPath, const std::string& name, ServiceInterface* service)
+    : socketPath(socketPath), name(name), service(service), receiveBuffer_(maxRequestSize + 1)
+{
+    good = createCommunicationSocket(socketPath) != -1;
+}
+
+ClientHandler::~ClientHandler()
+{
+    if (listenFd != -1) {
+        ::close(listenFd);
+        listenFd = -1;
+    }
+    // The process ends after its handler; close the clients now so a later handler of
+    // the same process never serves descriptors it did not accept.
+    std::list<socketInfo_> clients;
+    {
+        LockGuard lock(&socketLock_);
+        clients.swap(clientSockets_);
+    }
+    for (const auto& c : clients)
+        ::close(c.fd);
+}
+
+int ClientHandler::createCommunicationSocket(const std::string& path)
+{
+    // Non-blocking: a client that connects and vanishes before accept must not block the loop.
+    listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd < 0) {
+        listenFd = -1;
+        return -1;
+    }
+    ::unlink(path.c_str());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path));
+    addr.sun_path[sizeof(addr.sun_path) - 1] = '\0';
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd, listenBacklog) != 0) {
+        ::unlink(path.c_str());
+        ::close(listenFd);
+        listenFd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int ClientHandler::start()
+{
+    PollSet set;
+    for (;;) {
+        set.clear();
+        set.add(listenFd);
+        registerClients(&set);
+        if (set.wait(-1) < 1)
+            continue;
+        if (acceptClient(&set) == -1)
+            return -1;
+    }
+}
+
+void ClientHandler::registerClients(PollSet* set)
+{
+    for (const auto& c : clientSockets_)
+        set->add(c.fd);
+}
+
+void ClientHandler::removeClient(std::list<socketInfo_>::iterator client)
+{
+    // Out of the list first, closed after: notify on another thread must never see a
+    // descriptor number that is already free for reuse.
+    const int fd = client->fd;
+    {
+        LockGuard lock(&socketLock_);
+        clientSockets_.erase(client);
+    }
+    ::close(fd);
+}
+
+int ClientHandler::acceptClient(const PollSet* set)
+{
+    if (set->isReady(listenFd)) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            LockGuard lock(&socketLock_);
+            clientSockets_.push_back(socketInfo_{fd, NONE});
+        }
+        return 0;
+    }
+    for (auto it = clientSockets_.begin(); it != clientSockets_.end();) {
+        if (!set->isReady(it->fd)) {
+            ++it;
+            continue;
+        }
+        const ssize_t n = ::recv(it->fd, receiveBuffer_.data(), maxRequestSize, 0);
+        if (n > 0) {
+            receiveBuffer_[static_cast<size_t>(n)] = '\0';
+            return processRcvdCommand(copyToString(receiveBuffer_.data(), static_cast<size_t>(n)), *it);
+        }
+        const auto gone = it++;
+        removeClient(gone);
+    }
+    return 0;
+}
+
+std::string ClientHandler::getMsgTypeAndCommand(const std::string& message, messageTypes& type)
+{
+    type = NONE;
+    const size_t blank = message.find(' ');
+    if (message.empty() || blank == std::string::npos)
+        return std::string();
+    const std::string prefix = message.substr(0, blank + 1);
+    if (prefix == broadcastPrefix)
+        type = BROADCAST;
+    else if (prefix == singlecastPrefix)
+        type = SINGLECAST;
+    return message.substr(blank + 1);
+}
+
+const std::map<std::string, ClientHandler::daemonCommands>& ClientHandler::initComdStringMap()
+{
+    static const std::map<std::string, daemonCommands> commands = {
+        {"start", START}, {"stop", STOP}, {"reload", RELOAD}, {"monitor", MONITOR}, {"execute", EXECUTE}};
+    return commands;
+}
+
+int ClientHandler::processRcvdCommand(const std::string& message, socketInfo_& client)
+{
+    messageTypes type;
+    const std::string command = getMsgTypeAndCommand(message, type);
+    {
+        LockGuard lock(&socketLock_);
+        client.type = type;
+    }
+    if (command.empty()) {
+        syslog(LOG_ERR, "%s():Invalid command %s", "processRcvdCommand", message.c_str());
+        return 0;
+    }
+
+    const auto& commands = initComdStringMap();
+    const auto found = commands.find(command);
+    const daemonCommands word = found == commands.end() ? EXECUTE : found->second;
+    switch (word) {
+    case STOP: {
+        syslog(LOG_INFO, "%s():Received %s stop message", "processRcvdCommand", name.c_str());
+        const int status = service->stop();
+        sendCommandOutput(client, std::string(), status);
+        return -1;
+    }
+    case RELOAD: {
+        syslog(LOG_INFO, "%s():Received %s reload message", "processRcvdCommand", name.c_str());
+        const int status = service->reload();
+        sendCommandOutput(client, std::string(), status);
+        return status;
+    }
+    case MONITOR:
+        syslog(LOG_INFO, "%s():Received %s monitor message", "processRcvdCommand", name.c_str());
+        sendSessionInfo(client, stateTag, service->getState());
+        return 0;
+    case START:
+    case EXECUTE:
+        break;
+    }
+    std::string output;
+    const int status = service->execute(command, output);
+    sendCommandOutput(client, output, status);
+    return 0;
+}
+
+bool ClientHandler::sendCommandOutput(socketInfo_& client, const std::string& output, int status)
+{
+    sendTlvHeader(client.fd, status, static_cast<int>(output.size()));
+    if (!output.empty())
+        writeToSocket(client.fd, output.data(), output.size());
+    return status == 0;
+}
+
+void ClientHandler::sendTlvHeader(int fd, int status, int length)
+{
+    int32_t header[2] = {static_cast<int32_t>(status), static_cast<int32_t>(length)};
+    writeToSocket(fd, reinterpret_cast<const char*>(header), sizeof(header));
+}
+
+int ClientHandler::writeToSocket(int fd, const char* buffer, size_t length)
+{
+    size_t offset = 0;
+    while (offset < length) {
+        const size_t chunk = std::min(maxChunkSize, length - offset);
+        size_t sent = 0;
+        while (sent < chunk) {
+            const ssize_t n = ::send(fd, buffer + offset + sent, chunk - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                syslog(LOG_ERR, "%s():Error:%s while writing it to the socket", "writeToSocket", strerror(errno));
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        offset += chunk;
+    }
+    return static_cast<int>(offset);
+}
+
+bool ClientHandler::sendToClient(socketInfo_& client, const std::string& packet)
+{
+    if (client.dropped)
+        return false;
+    if (::send(client.fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        client.failedSends = 0;
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (client.failedSends++ == 0)
+        client.firstFailure = now;
+    if (client.failedSends < monitorFailureLimit || now - client.firstFailure < monitorFailureTime)
+        return false;
+    // Wake the main loop, which then reads end of file and closes the connection.
+    client.dropped = true;
+    ::shutdown(client.fd, SHUT_RDWR);
+    return true;
+}
+
+void ClientHandler::sendSessionInfo(socketInfo_& client, const std::string& tag,
+                                    const std::vector<std::string>& lines)
+{
+    bool dropped = false;
+    {
+        LockGuard lock(&socketLock_);
+        for (const auto& line : lines)
+            dropped = sendToClient(client, tag + " " + line) || dropped;
+    }
+    if (dropped)
+        syslog(LOG_WARNING, "%s():Monitor client %d is not reading; disconnected", "sendSessionInfo", client.fd);
+}
+
+void ClientHandler::notify(const std::string& text)
+{
+    const std::string packet = std::string(eventTag) + " " + text;
+    std::vector<int> dropped;
+    {
+        LockGuard lock(&socketLock_);
+        for (auto& c : clientSockets_) {
+            if (c.type == BROADCAST && sendToClient(c, packet))
+                dropped.push_back(c.fd);
+        }
+    }
+    // Logged outside the lock: syslog may block.
+    for (const int fd : dropped)
+        syslog(LOG_WARNING, "%s():Monitor client %d is not reading; disconnected", "notify", fd);
+}
+
+std::string ClientHandler::copyToString(const char* bytes, size_t length)
+{
+    return std::string(bytes, length);
+}

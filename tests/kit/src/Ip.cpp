@@ -1,0 +1,56 @@
+#include "testkit/Ip.h"
+
+#include "testkit/Process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace testkit {
+
+const std::string& ipPath()
+{
+    static const std::string path = [] {
+        for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+            if (::access(candidate, X_OK) == 0)
+                return std::string(candidate);
+        return std::string("ip");
+    }();
+    return path;
+}
+
+std::string ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{ipPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult result = run(argv);
+    std::string line;
+    for (const auto& a : argv)
+        line += a + " ";
+    EXPECT_EQ(0, result.status) << line << ": " << result.err;
+    return result.out;
+}
+
+nlohmann::json ipJson(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all{"-j"};
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string out = ip(all);
+    if (out.find_first_not_of(" \n") == std::string::npos)
+        return nlohmann::json::array();
+    return nlohmann::json::parse(out);
+}
+
+std::vector<nlohmann::json> select(const nlohmann::json& list, const nlohmann::json& match)
+{
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : list) {
+        bool all = true;
+        for (auto it = match.begin(); it != match.end() && all; ++it)
+            all = entry.contains(it.key()) && entry[it.key()] == it.value();
+        if (all)
+            out.push_back(entry);
+    }
+    return out;
+}
+
+} // namespace testkit

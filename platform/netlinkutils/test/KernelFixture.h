@@ -42,30 +42,11 @@ public:
         return a;
     }
 
-    // Every route of the family in every table, as the kernel reports it.
-    static nlohmann::json routes(int family)
-    {
-        return testkit::ipJson({family == AF_INET ? "-4" : "-6", "-d", "route", "show", "table", "all"});
-    }
-
-    static nlohmann::json rules(int family)
-    {
-        return testkit::ipJson({family == AF_INET ? "-4" : "-6", "rule", "show"});
-    }
-
-    // Every member of `expected` holds in `entry`; a null member must be absent.
+    static nlohmann::json routes(int family) { return testkit::routes(family); }
+    static nlohmann::json rules(int family) { return testkit::rules(family); }
     static ::testing::AssertionResult has(const nlohmann::json& entry, const nlohmann::json& expected)
     {
-        for (auto it = expected.begin(); it != expected.end(); ++it) {
-            if (it.value().is_null()) {
-                if (entry.contains(it.key()))
-                    return ::testing::AssertionFailure() << it.key() << " should be absent in " << entry.dump();
-            } else if (!entry.contains(it.key()) || entry[it.key()] != it.value()) {
-                return ::testing::AssertionFailure()
-                       << it.key() << " should be " << it.value().dump() << " in " << entry.dump();
-            }
-        }
-        return ::testing::AssertionSuccess();
+        return testkit::matches(entry, expected);
     }
 
 protected:

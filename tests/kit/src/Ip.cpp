@@ -3,6 +3,7 @@
 #include "testkit/Process.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace testkit {
@@ -51,6 +52,30 @@ std::vector<nlohmann::json> select(const nlohmann::json& list, const nlohmann::j
             out.push_back(entry);
     }
     return out;
+}
+
+nlohmann::json routes(int family)
+{
+    return ipJson({family == AF_INET ? "-4" : "-6", "-d", "route", "show", "table", "all"});
+}
+
+nlohmann::json rules(int family)
+{
+    return ipJson({family == AF_INET ? "-4" : "-6", "rule", "show"});
+}
+
+::testing::AssertionResult matches(const nlohmann::json& entry, const nlohmann::json& expected)
+{
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (it.value().is_null()) {
+            if (entry.contains(it.key()))
+                return ::testing::AssertionFailure() << it.key() << " should be absent in " << entry.dump();
+        } else if (!entry.contains(it.key()) || entry[it.key()] != it.value()) {
+            return ::testing::AssertionFailure()
+                   << it.key() << " should be " << it.value().dump() << " in " << entry.dump();
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace testkit

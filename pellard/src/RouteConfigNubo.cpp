@@ -33,6 +33,14 @@ void staticToMessage(const Record& from, routeConfig::StaticEntryRouteInfo& to)
     to.set_triggerid(from.triggerId);
 }
 
+// ParseFromString would also write protobuf's own complaint about missing required
+// fields to standard error; outside bytes get a plain false.
+template <typename Message>
+bool parse(const std::string& bytes, Message& message)
+{
+    return message.ParsePartialFromString(bytes) && message.IsInitialized();
+}
+
 } // namespace
 
 void convert(const routeConfig::StaticEntryRouteInfo& from, nubo_route_staticEntry_eventConfig_t& to)
@@ -86,7 +94,7 @@ bool serialize(const std::vector<nubo_route_fwdEntry_eventConfig_t>& records, st
 bool deserialize(const std::string& bytes, nubo_route_staticEntry_eventConfig_t& record)
 {
     routeConfig::StaticEntryRouteInfo message;
-    if (!message.ParseFromString(bytes))
+    if (!parse(bytes, message))
         return false;
     convert(message, record);
     return true;
@@ -95,7 +103,7 @@ bool deserialize(const std::string& bytes, nubo_route_staticEntry_eventConfig_t&
 bool deserialize(const std::string& bytes, nubo_route_fwdEntry_eventConfig_t& record)
 {
     routeConfig::FwdEntryRouteInfo message;
-    if (!message.ParseFromString(bytes))
+    if (!parse(bytes, message))
         return false;
     convert(message, record);
     return true;
@@ -104,7 +112,7 @@ bool deserialize(const std::string& bytes, nubo_route_fwdEntry_eventConfig_t& re
 bool deserialize(const std::string& bytes, std::vector<nubo_route_fwdEntry_eventConfig_t>& records)
 {
     routeConfig::FwdEntryProtobufConfigList message;
-    if (!message.ParseFromString(bytes))
+    if (!parse(bytes, message))
         return false;
     records.reserve(records.size() + static_cast<size_t>(message.fwdentryrouteinfo_size()));
     for (const auto& entry : message.fwdentryrouteinfo()) {

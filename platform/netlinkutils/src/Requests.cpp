@@ -54,64 +54,64 @@ bool Address::isZero() const
     return true;
 }
 
-size_t buildRouteRequest(const RouteSpec& spec, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
+size_t buildRouteRequest(const RouteRequest& req, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
                          void* buffer, size_t size)
 {
     nlmsghdr* message = startMessage(buffer, size, sizeof(rtmsg), messageType, extraFlags, seq);
     if (message == nullptr)
         return 0;
     auto* route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(rtmsg)));
-    route->rtm_family = spec.family;
-    route->rtm_dst_len = spec.prefixLength;
-    route->rtm_table = spec.table;
-    route->rtm_protocol = spec.protocol;
-    route->rtm_scope = spec.scope;
-    route->rtm_type = spec.type;
-    route->rtm_flags = spec.onLink ? RTNH_F_ONLINK : 0;
+    route->rtm_family = req.family;
+    route->rtm_dst_len = req.prefixLength;
+    route->rtm_table = req.table;
+    route->rtm_protocol = req.protocol;
+    route->rtm_scope = req.scope;
+    route->rtm_type = req.type;
+    route->rtm_flags = req.onLink ? RTNH_F_ONLINK : 0;
 
-    const size_t length = addressSize(spec.family);
+    const size_t length = addressSize(req.family);
     Builder b{message, size};
-    b.put(RTA_DST, spec.destination.bytes.data(), length);
-    if (!spec.gateway.isZero())
-        b.put(RTA_GATEWAY, spec.gateway.bytes.data(), length);
-    if (!spec.prefSource.isZero())
-        b.put(RTA_PREFSRC, spec.prefSource.bytes.data(), length);
-    if (spec.oif != 0)
-        b.putU32(RTA_OIF, spec.oif);
-    b.putU32(RTA_PRIORITY, spec.metric);
-    if (spec.mtu != 0 && b.ok) {
+    b.put(RTA_DST, req.destination.bytes.data(), length);
+    if (!req.gateway.isZero())
+        b.put(RTA_GATEWAY, req.gateway.bytes.data(), length);
+    if (!req.prefSource.isZero())
+        b.put(RTA_PREFSRC, req.prefSource.bytes.data(), length);
+    if (req.oif != 0)
+        b.putU32(RTA_OIF, req.oif);
+    b.putU32(RTA_PRIORITY, req.metric);
+    if (req.mtu != 0 && b.ok) {
         nlattr* metrics = mnl_attr_nest_start_check(message, size, RTA_METRICS);
         b.ok = metrics != nullptr;
-        b.putU32(RTAX_MTU, spec.mtu);
+        b.putU32(RTAX_MTU, req.mtu);
         if (b.ok)
             mnl_attr_nest_end(message, metrics);
     }
     return b.ok ? message->nlmsg_len : 0;
 }
 
-size_t buildRuleRequest(const RuleSpec& spec, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
+size_t buildRuleRequest(const RuleRequest& req, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
                         void* buffer, size_t size)
 {
     nlmsghdr* message = startMessage(buffer, size, sizeof(fib_rule_hdr), messageType, extraFlags, seq);
     if (message == nullptr)
         return 0;
     auto* rule = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(message, sizeof(fib_rule_hdr)));
-    rule->family = spec.family;
-    rule->src_len = spec.sourceLength;
-    rule->dst_len = spec.destinationLength;
-    rule->table = spec.table;
-    rule->action = spec.action;
+    rule->family = req.family;
+    rule->src_len = req.sourceLength;
+    rule->dst_len = req.destinationLength;
+    rule->table = req.table;
+    rule->action = req.action;
 
-    const size_t length = addressSize(spec.family);
+    const size_t length = addressSize(req.family);
     Builder b{message, size};
-    if (spec.sourceLength != 0)
-        b.put(FRA_SRC, spec.source.bytes.data(), length);
-    if (spec.destinationLength != 0)
-        b.put(FRA_DST, spec.destination.bytes.data(), length);
-    if (spec.fwmark != 0)
-        b.putU32(FRA_FWMARK, spec.fwmark);
-    b.putU32(FRA_TABLE, spec.table);
-    b.putU32(FRA_PRIORITY, spec.priority);
+    if (req.sourceLength != 0)
+        b.put(FRA_SRC, req.source.bytes.data(), length);
+    if (req.destinationLength != 0)
+        b.put(FRA_DST, req.destination.bytes.data(), length);
+    if (req.fwmark != 0)
+        b.putU32(FRA_FWMARK, req.fwmark);
+    b.putU32(FRA_TABLE, req.table);
+    b.putU32(FRA_PRIORITY, req.priority);
     return b.ok ? message->nlmsg_len : 0;
 }
 

@@ -14,7 +14,7 @@ static_assert(netlinkutils::routeTypeLocal == RTN_LOCAL, "route type numbers fol
 static_assert(netlinkutils::routeTypeBroadcast == RTN_BROADCAST, "route type numbers follow rtnetlink");
 
 using netlinkutils::Address;
-using netlinkutils::RouteSpec;
+using netlinkutils::RouteRequest;
 
 namespace {
 
@@ -55,20 +55,20 @@ uint8_t scopeFor(uint8_t type, bool hasGateway)
 }
 
 // "add route 10.0.0.0/8 via 10.0.0.1 src 10.0.0.2 dev eth0 table 254 metric 1 mtu 1400 type 1"
-std::string describe(const char* verb, const RouteSpec& spec, const char* interfaceName)
+std::string describe(const char* verb, const RouteRequest& req, const char* interfaceName)
 {
-    std::string text = std::string(verb) + " route " + netlinkutils::addressText(spec.family, spec.destination) +
-                       "/" + std::to_string(spec.prefixLength);
-    if (!spec.gateway.isZero())
-        text += " via " + netlinkutils::addressText(spec.family, spec.gateway);
-    if (!spec.prefSource.isZero())
-        text += " src " + netlinkutils::addressText(spec.family, spec.prefSource);
+    std::string text = std::string(verb) + " route " + netlinkutils::addressText(req.family, req.destination) +
+                       "/" + std::to_string(req.prefixLength);
+    if (!req.gateway.isZero())
+        text += " via " + netlinkutils::addressText(req.family, req.gateway);
+    if (!req.prefSource.isZero())
+        text += " src " + netlinkutils::addressText(req.family, req.prefSource);
     if (named(interfaceName))
         text += std::string(" dev ") + interfaceName;
-    text += " table " + std::to_string(spec.table) + " metric " + std::to_string(spec.metric);
-    if (spec.mtu != 0)
-        text += " mtu " + std::to_string(spec.mtu);
-    text += " type " + std::to_string(spec.type);
+    text += " table " + std::to_string(req.table) + " metric " + std::to_string(req.metric);
+    if (req.mtu != 0)
+        text += " mtu " + std::to_string(req.mtu);
+    text += " type " + std::to_string(req.type);
     return text;
 }
 
@@ -84,38 +84,38 @@ RouteNetlink::~RouteNetlink() = default;
 
 namespace {
 
-// Completes `spec` for the kernel and sends it; 1 when accepted, 0 (logged) otherwise.
-int send(netlinkutils::RtnlSocket& socket, RouteSpec spec, bool add, const char* interfaceName)
+// Completes `req` for the kernel and sends it; 1 when accepted, 0 (logged) otherwise.
+int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const char* interfaceName)
 {
     const char* verb = add ? "add" : "delete";
     if (named(interfaceName)) {
-        spec.oif = if_nametoindex(interfaceName);
-        if (spec.oif == 0) {
-            syslog(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, spec, interfaceName).c_str(),
+        req.oif = if_nametoindex(interfaceName);
+        if (req.oif == 0) {
+            syslog(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, req, interfaceName).c_str(),
                    strerror(ENODEV));
             return 0;
         }
     }
     // The kernel refuses a host-scope route with a gateway, so local routes are installed
     // without one, and removed without one to match.
-    if (spec.type == RTN_LOCAL)
-        spec.gateway = Address();
+    if (req.type == RTN_LOCAL)
+        req.gateway = Address();
     if (add) {
-        if (spec.type == RTN_LOCAL) {
+        if (req.type == RTN_LOCAL) {
             // ... and it refuses one without a device.
-            if (spec.oif == 0 && !spec.prefSource.isZero())
-                spec.oif = socket.interfaceOf(spec.family, spec.prefSource.bytes.data());
-            if (spec.oif == 0)
-                spec.oif = if_nametoindex("lo");
+            if (req.oif == 0 && !req.prefSource.isZero())
+                req.oif = socket.interfaceOf(req.family, req.prefSource.bytes.data());
+            if (req.oif == 0)
+                req.oif = if_nametoindex("lo");
         }
-        spec.scope = scopeFor(spec.type, !spec.gateway.isZero());
-        spec.protocol = RTPROT_STATIC;
+        req.scope = scopeFor(req.type, !req.gateway.isZero());
+        req.protocol = RTPROT_STATIC;
     } else {
-        spec.scope = RT_SCOPE_NOWHERE; // any scope, any protocol
-        spec.protocol = RTPROT_UNSPEC;
+        req.scope = RT_SCOPE_NOWHERE; // any scope, any protocol
+        req.protocol = RTPROT_UNSPEC;
     }
     int error = socket.request([&](uint32_t seq, void* buffer, size_t size) {
-        return netlinkutils::buildRouteRequest(spec, add ? RTM_NEWROUTE : RTM_DELROUTE,
+        return netlinkutils::buildRouteRequest(req, add ? RTM_NEWROUTE : RTM_DELROUTE,
                                                add ? NLM_F_CREATE : 0, seq, buffer, size);
     });
     // Without NLM_F_EXCL the kernel answers EEXIST only for an identical route: the
@@ -123,7 +123,7 @@ int send(netlinkutils::RtnlSocket& socket, RouteSpec spec, bool add, const char*
     if (add && error == EEXIST)
         error = 0;
     if (error != 0) {
-        syslog(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, spec, interfaceName).c_str(),
+        syslog(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, req, interfaceName).c_str(),
                strerror(error));
         return 0;
     }
@@ -136,63 +136,63 @@ int RouteNetlink::addRoute(uint32_t destination, uint32_t prefixLength, uint32_t
                            uint32_t mtu, uint8_t table, uint32_t metric, bool onLink, const char* interfaceName,
                            uint8_t type)
 {
-    RouteSpec spec;
-    spec.family = AF_INET;
-    spec.destination = fromIpv4(destination);
-    spec.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    spec.gateway = fromIpv4(gateway);
-    spec.prefSource = fromIpv4(prefSource);
-    spec.mtu = mtu;
-    spec.table = table;
-    spec.metric = metric;
-    spec.onLink = onLink;
-    spec.type = type;
-    return send(*socket_, spec, true, interfaceName);
+    RouteRequest req;
+    req.family = AF_INET;
+    req.destination = fromIpv4(destination);
+    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
+    req.gateway = fromIpv4(gateway);
+    req.prefSource = fromIpv4(prefSource);
+    req.mtu = mtu;
+    req.table = table;
+    req.metric = metric;
+    req.onLink = onLink;
+    req.type = type;
+    return submit(*socket_, req, true, interfaceName);
 }
 
 int RouteNetlink::addRoute(const in6_addr& gateway, const in6_addr& destination, uint32_t prefixLength,
                            const in6_addr& prefSource, uint32_t mtu, uint8_t table, uint8_t type, uint32_t metric,
                            const char* interfaceName)
 {
-    RouteSpec spec;
-    spec.family = AF_INET6;
-    spec.destination = fromIpv6(destination);
-    spec.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    spec.gateway = fromIpv6(gateway);
-    spec.prefSource = fromIpv6(prefSource);
-    spec.mtu = mtu;
-    spec.table = table;
-    spec.metric = metric;
-    spec.type = type;
-    return send(*socket_, spec, true, interfaceName);
+    RouteRequest req;
+    req.family = AF_INET6;
+    req.destination = fromIpv6(destination);
+    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
+    req.gateway = fromIpv6(gateway);
+    req.prefSource = fromIpv6(prefSource);
+    req.mtu = mtu;
+    req.table = table;
+    req.metric = metric;
+    req.type = type;
+    return submit(*socket_, req, true, interfaceName);
 }
 
 int RouteNetlink::delRoute(uint32_t destination, uint32_t prefixLength, uint8_t table, uint32_t metric,
                            uint32_t mtu, uint32_t gateway, uint8_t type)
 {
-    RouteSpec spec;
-    spec.family = AF_INET;
-    spec.destination = fromIpv4(destination);
-    spec.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    spec.gateway = fromIpv4(gateway);
-    spec.mtu = mtu;
-    spec.table = table;
-    spec.metric = metric;
-    spec.type = type;
-    return send(*socket_, spec, false, nullptr);
+    RouteRequest req;
+    req.family = AF_INET;
+    req.destination = fromIpv4(destination);
+    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
+    req.gateway = fromIpv4(gateway);
+    req.mtu = mtu;
+    req.table = table;
+    req.metric = metric;
+    req.type = type;
+    return submit(*socket_, req, false, nullptr);
 }
 
 int RouteNetlink::delRoute(const in6_addr& destination, uint16_t prefixLength, const in6_addr& gateway,
                            uint32_t metric, uint8_t table, uint32_t mtu, const char* interfaceName, uint8_t type)
 {
-    RouteSpec spec;
-    spec.family = AF_INET6;
-    spec.destination = fromIpv6(destination);
-    spec.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    spec.gateway = fromIpv6(gateway);
-    spec.mtu = mtu;
-    spec.table = table;
-    spec.metric = metric;
-    spec.type = type;
-    return send(*socket_, spec, false, interfaceName);
+    RouteRequest req;
+    req.family = AF_INET6;
+    req.destination = fromIpv6(destination);
+    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
+    req.gateway = fromIpv6(gateway);
+    req.mtu = mtu;
+    req.table = table;
+    req.metric = metric;
+    req.type = type;
+    return submit(*socket_, req, false, interfaceName);
 }

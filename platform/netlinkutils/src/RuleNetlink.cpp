@@ -10,7 +10,7 @@
 #include <syslog.h>
 
 using netlinkutils::Address;
-using netlinkutils::RuleSpec;
+using netlinkutils::RuleRequest;
 
 namespace {
 
@@ -30,19 +30,19 @@ bool parse(uint8_t family, const std::string& text, Address& out)
 }
 
 // "add rule from 10.0.0.0/8 to 10.1.0.1 fwmark 5 lookup 50 priority 100"
-std::string describe(bool add, const RuleSpec& spec)
+std::string describe(bool add, const RuleRequest& req)
 {
     std::string text = add ? "add rule" : "delete rule";
     text += " from ";
-    text += spec.sourceLength == 0 ? std::string("all")
-                                   : netlinkutils::addressText(spec.family, spec.source) + "/" +
-                                         std::to_string(spec.sourceLength);
-    if (spec.destinationLength != 0)
-        text += " to " + netlinkutils::addressText(spec.family, spec.destination) + "/" +
-                std::to_string(spec.destinationLength);
-    if (spec.fwmark != 0)
-        text += " fwmark " + std::to_string(spec.fwmark);
-    text += " lookup " + std::to_string(spec.table) + " priority " + std::to_string(spec.priority);
+    text += req.sourceLength == 0 ? std::string("all")
+                                   : netlinkutils::addressText(req.family, req.source) + "/" +
+                                         std::to_string(req.sourceLength);
+    if (req.destinationLength != 0)
+        text += " to " + netlinkutils::addressText(req.family, req.destination) + "/" +
+                std::to_string(req.destinationLength);
+    if (req.fwmark != 0)
+        text += " fwmark " + std::to_string(req.fwmark);
+    text += " lookup " + std::to_string(req.table) + " priority " + std::to_string(req.priority);
     return text;
 }
 
@@ -53,31 +53,31 @@ int refuseAddress(bool add, const char* role, const std::string& text)
     return -1;
 }
 
-int send(netlinkutils::RtnlSocket& socket, const RuleSpec& spec, bool add)
+int submit(netlinkutils::RtnlSocket& socket, const RuleRequest& req, bool add)
 {
     int error = socket.request([&](uint32_t seq, void* buffer, size_t size) {
         // NLM_F_EXCL: the kernel would otherwise keep a second identical rule, and a later
         // delete would leave the first in force.
-        return netlinkutils::buildRuleRequest(spec, add ? RTM_NEWRULE : RTM_DELRULE,
+        return netlinkutils::buildRuleRequest(req, add ? RTM_NEWRULE : RTM_DELRULE,
                                               add ? NLM_F_CREATE | NLM_F_EXCL : 0, seq, buffer, size);
     });
     if (add && error == EEXIST)
         error = 0;
     if (error != 0) {
-        syslog(LOG_ERR, "RuleNetlink: %s failed: %s", describe(add, spec).c_str(), strerror(error));
+        syslog(LOG_ERR, "RuleNetlink: %s failed: %s", describe(add, req).c_str(), strerror(error));
         return -1;
     }
     return 0;
 }
 
-RuleSpec baseSpec(uint8_t family, uint8_t table, uint16_t order)
+RuleRequest baseSpec(uint8_t family, uint8_t table, uint16_t order)
 {
-    RuleSpec spec;
-    spec.family = family;
-    spec.table = table;
-    spec.priority = order;
-    spec.action = FR_ACT_TO_TBL;
-    return spec;
+    RuleRequest req;
+    req.family = family;
+    req.table = table;
+    req.priority = order;
+    req.action = FR_ACT_TO_TBL;
+    return req;
 }
 
 } // namespace
@@ -93,39 +93,39 @@ RuleNetlink::~RuleNetlink() = default;
 int RuleNetlink::configureIpRuleWithFwmarkEnabled(uint8_t table, uint32_t fwmark, bool add, uint16_t order,
                                                   const std::string& source)
 {
-    RuleSpec spec = baseSpec(familyOf(source), table, order);
-    spec.fwmark = fwmark;
+    RuleRequest req = baseSpec(familyOf(source), table, order);
+    req.fwmark = fwmark;
     if (!source.empty()) {
-        if (!parse(spec.family, source, spec.source))
+        if (!parse(req.family, source, req.source))
             return refuseAddress(add, "source", source);
-        spec.sourceLength = hostLength(spec.family);
+        req.sourceLength = hostLength(req.family);
     }
-    return send(*socket_, spec, add);
+    return submit(*socket_, req, add);
 }
 
 int RuleNetlink::configureIpRuleWithIpDestination(const std::string& destination, uint8_t table, bool add,
                                                   uint16_t order)
 {
-    RuleSpec spec = baseSpec(familyOf(destination), table, order);
-    if (!parse(spec.family, destination, spec.destination))
+    RuleRequest req = baseSpec(familyOf(destination), table, order);
+    if (!parse(req.family, destination, req.destination))
         return refuseAddress(add, "destination", destination);
-    spec.destinationLength = hostLength(spec.family);
-    return send(*socket_, spec, add);
+    req.destinationLength = hostLength(req.family);
+    return submit(*socket_, req, add);
 }
 
 int RuleNetlink::configureIpRuleWithIpSourceEnabled(const std::string& source, uint32_t prefix, uint8_t table,
                                                     bool add, uint16_t order)
 {
-    RuleSpec spec = baseSpec(familyOf(source), table, order);
+    RuleRequest req = baseSpec(familyOf(source), table, order);
     if (!source.empty()) {
-        if (!parse(spec.family, source, spec.source))
+        if (!parse(req.family, source, req.source))
             return refuseAddress(add, "source", source);
-        if (prefix > hostLength(spec.family)) {
+        if (prefix > hostLength(req.family)) {
             syslog(LOG_ERR, "RuleNetlink: %s rule failed: prefix %u is too long for %s", add ? "add" : "delete",
                    prefix, source.c_str());
             return -1;
         }
-        spec.sourceLength = static_cast<uint8_t>(prefix);
+        req.sourceLength = static_cast<uint8_t>(prefix);
     }
-    return send(*socket_, spec, add);
+    return submit(*socket_, req, add);
 }

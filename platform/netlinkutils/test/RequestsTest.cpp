@@ -55,21 +55,21 @@ std::vector<uint8_t> u32(uint32_t v)
 
 TEST(RouteRequest, CarriesEveryGivenFieldAndNothingElse)
 {
-    RouteSpec spec;
-    spec.family = AF_INET;
-    spec.destination = v4("10.2.0.0");
-    spec.prefixLength = 16;
-    spec.gateway = v4("10.1.0.2");
-    spec.prefSource = v4("10.1.0.1");
-    spec.oif = 7;
-    spec.table = 100;
-    spec.type = RTN_UNICAST;
-    spec.scope = RT_SCOPE_UNIVERSE;
-    spec.protocol = RTPROT_STATIC;
-    spec.metric = 12;
-    spec.mtu = 1400;
+    RouteRequest req;
+    req.family = AF_INET;
+    req.destination = v4("10.2.0.0");
+    req.prefixLength = 16;
+    req.gateway = v4("10.1.0.2");
+    req.prefSource = v4("10.1.0.1");
+    req.oif = 7;
+    req.table = 100;
+    req.type = RTN_UNICAST;
+    req.scope = RT_SCOPE_UNIVERSE;
+    req.protocol = RTPROT_STATIC;
+    req.metric = 12;
+    req.mtu = 1400;
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    const size_t length = buildRouteRequest(spec, RTM_NEWROUTE, NLM_F_CREATE, 42, buffer.data(), buffer.size());
+    const size_t length = buildRouteRequest(req, RTM_NEWROUTE, NLM_F_CREATE, 42, buffer.data(), buffer.size());
     ASSERT_GT(length, 0u);
 
     const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
@@ -87,9 +87,9 @@ TEST(RouteRequest, CarriesEveryGivenFieldAndNothingElse)
     EXPECT_EQ(0u, route->rtm_flags);
 
     auto attrs = attributes(message, sizeof(rtmsg));
-    EXPECT_EQ(bytes(spec.destination, 4), attrs[RTA_DST]);
-    EXPECT_EQ(bytes(spec.gateway, 4), attrs[RTA_GATEWAY]);
-    EXPECT_EQ(bytes(spec.prefSource, 4), attrs[RTA_PREFSRC]);
+    EXPECT_EQ(bytes(req.destination, 4), attrs[RTA_DST]);
+    EXPECT_EQ(bytes(req.gateway, 4), attrs[RTA_GATEWAY]);
+    EXPECT_EQ(bytes(req.prefSource, 4), attrs[RTA_PREFSRC]);
     EXPECT_EQ(u32(7), attrs[RTA_OIF]);
     EXPECT_EQ(u32(12), attrs[RTA_PRIORITY]);
     ASSERT_EQ(1u, attrs.count(RTA_METRICS));
@@ -104,50 +104,50 @@ TEST(RouteRequest, CarriesEveryGivenFieldAndNothingElse)
 
 TEST(RouteRequest, LeavesOutAbsentOptionsAndSetsOnLink)
 {
-    RouteSpec spec;
-    spec.family = AF_INET6;
-    spec.destination = v6("2001:db8::");
-    spec.prefixLength = 32;
-    spec.onLink = true;
+    RouteRequest req;
+    req.family = AF_INET6;
+    req.destination = v6("2001:db8::");
+    req.prefixLength = 32;
+    req.onLink = true;
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    ASSERT_GT(buildRouteRequest(spec, RTM_DELROUTE, 0, 1, buffer.data(), buffer.size()), 0u);
+    ASSERT_GT(buildRouteRequest(req, RTM_DELROUTE, 0, 1, buffer.data(), buffer.size()), 0u);
     const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
     EXPECT_EQ(NLM_F_REQUEST | NLM_F_ACK, message->nlmsg_flags);
     EXPECT_EQ(RTNH_F_ONLINK, static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message))->rtm_flags);
     auto attrs = attributes(message, sizeof(rtmsg));
-    EXPECT_EQ(bytes(spec.destination, 16), attrs[RTA_DST]);
+    EXPECT_EQ(bytes(req.destination, 16), attrs[RTA_DST]);
     EXPECT_EQ(u32(0), attrs[RTA_PRIORITY]);
     EXPECT_EQ(2u, attrs.size()) << "no gateway, source, interface or metrics";
 }
 
 TEST(RouteRequest, RefusesABufferTooSmall)
 {
-    RouteSpec spec;
-    spec.family = AF_INET6;
-    spec.gateway = v6("2001:db8::1");
-    spec.mtu = 1500;
+    RouteRequest req;
+    req.family = AF_INET6;
+    req.gateway = v6("2001:db8::1");
+    req.mtu = 1500;
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    const size_t full = buildRouteRequest(spec, RTM_NEWROUTE, 0, 1, buffer.data(), buffer.size());
+    const size_t full = buildRouteRequest(req, RTM_NEWROUTE, 0, 1, buffer.data(), buffer.size());
     ASSERT_GT(full, 0u);
     for (size_t size : {size_t(0), size_t(8), full - 4, full - 1})
-        EXPECT_EQ(0u, buildRouteRequest(spec, RTM_NEWROUTE, 0, 1, buffer.data(), size)) << size;
-    EXPECT_EQ(full, buildRouteRequest(spec, RTM_NEWROUTE, 0, 1, buffer.data(), full));
+        EXPECT_EQ(0u, buildRouteRequest(req, RTM_NEWROUTE, 0, 1, buffer.data(), size)) << size;
+    EXPECT_EQ(full, buildRouteRequest(req, RTM_NEWROUTE, 0, 1, buffer.data(), full));
 }
 
 TEST(RuleRequest, CarriesSelectorsTableAndPriority)
 {
-    RuleSpec spec;
-    spec.family = AF_INET;
-    spec.source = v4("10.1.0.0");
-    spec.sourceLength = 16;
-    spec.destination = v4("192.168.5.1");
-    spec.destinationLength = 32;
-    spec.fwmark = 5;
-    spec.table = 50;
-    spec.priority = 100;
-    spec.action = FR_ACT_TO_TBL;
+    RuleRequest req;
+    req.family = AF_INET;
+    req.source = v4("10.1.0.0");
+    req.sourceLength = 16;
+    req.destination = v4("192.168.5.1");
+    req.destinationLength = 32;
+    req.fwmark = 5;
+    req.table = 50;
+    req.priority = 100;
+    req.action = FR_ACT_TO_TBL;
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    ASSERT_GT(buildRuleRequest(spec, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, 9, buffer.data(), buffer.size()), 0u);
+    ASSERT_GT(buildRuleRequest(req, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, 9, buffer.data(), buffer.size()), 0u);
     const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
     EXPECT_EQ(RTM_NEWRULE, message->nlmsg_type);
     EXPECT_EQ(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, message->nlmsg_flags);
@@ -158,8 +158,8 @@ TEST(RuleRequest, CarriesSelectorsTableAndPriority)
     EXPECT_EQ(50, rule->table);
     EXPECT_EQ(FR_ACT_TO_TBL, rule->action);
     auto attrs = attributes(message, sizeof(fib_rule_hdr));
-    EXPECT_EQ(bytes(spec.source, 4), attrs[FRA_SRC]);
-    EXPECT_EQ(bytes(spec.destination, 4), attrs[FRA_DST]);
+    EXPECT_EQ(bytes(req.source, 4), attrs[FRA_SRC]);
+    EXPECT_EQ(bytes(req.destination, 4), attrs[FRA_DST]);
     EXPECT_EQ(u32(5), attrs[FRA_FWMARK]);
     EXPECT_EQ(u32(50), attrs[FRA_TABLE]);
     EXPECT_EQ(u32(100), attrs[FRA_PRIORITY]);
@@ -168,12 +168,12 @@ TEST(RuleRequest, CarriesSelectorsTableAndPriority)
 
 TEST(RuleRequest, FromAllSendsNoSelectors)
 {
-    RuleSpec spec;
-    spec.family = AF_INET6;
-    spec.table = 70;
-    spec.priority = 0;
+    RuleRequest req;
+    req.family = AF_INET6;
+    req.table = 70;
+    req.priority = 0;
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    ASSERT_GT(buildRuleRequest(spec, RTM_DELRULE, 0, 1, buffer.data(), buffer.size()), 0u);
+    ASSERT_GT(buildRuleRequest(req, RTM_DELRULE, 0, 1, buffer.data(), buffer.size()), 0u);
     auto attrs = attributes(reinterpret_cast<const nlmsghdr*>(buffer.data()), sizeof(fib_rule_hdr));
     EXPECT_EQ(0u, attrs.count(FRA_SRC));
     EXPECT_EQ(0u, attrs.count(FRA_DST));

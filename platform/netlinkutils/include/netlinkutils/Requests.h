@@ -15,7 +15,7 @@ struct Address {
     bool isZero() const;
 };
 
-struct RouteSpec {
+struct RouteRequest {
     uint8_t family = 0;  // AF_INET or AF_INET6
     Address destination; // always sent (with its prefix length)
     uint8_t prefixLength = 0;
@@ -31,7 +31,7 @@ struct RouteSpec {
     bool onLink = false;
 };
 
-struct RuleSpec {
+struct RuleRequest {
     uint8_t family = 0;
     Address source;
     uint8_t sourceLength = 0; // 0: from all (no source sent)
@@ -45,9 +45,9 @@ struct RuleSpec {
 
 // Each builds one request of `messageType` with NLM_F_REQUEST | NLM_F_ACK | `extraFlags`
 // into `buffer` and returns its length; 0 when it does not fit in `size` bytes.
-size_t buildRouteRequest(const RouteSpec& spec, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
+size_t buildRouteRequest(const RouteRequest& req, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
                          void* buffer, size_t size);
-size_t buildRuleRequest(const RuleSpec& spec, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
+size_t buildRuleRequest(const RuleRequest& req, uint16_t messageType, uint16_t extraFlags, uint32_t seq,
                         void* buffer, size_t size);
 
 // Text of an address for log lines ("10.0.0.1", "2001:db8::1").

@@ -1,6 +1,8 @@
 // RouteNetlink installing 10,000 IPv4 routes into one table, against `ip -batch`
 // installing the same routes, in the same run and the same network namespace (run it
 // through scripts/bench, which gives it a namespace of its own). Last line: the ratio.
+#include "common/RatioReporter.h"
+
 #include "netlinkutils/RouteNetlink.h"
 #include "testkit/Process.h"
 
@@ -8,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ namespace {
 constexpr int routeCount = 10000;
 constexpr uint8_t table = 100;
 const char* batchFile = "/tmp/route_install.batch";
+// Set when any measurement was spoilt: then no ratio is printed.
+bool spoilt = false;
+
+void fail(benchmark::State& state, const char* why)
+{
+    spoilt = true;
+    state.SkipWithError(why);
+}
 
 std::string ipPath()
 {
@@ -79,16 +88,16 @@ void check(benchmark::State& state)
 {
     state.PauseTiming();
     if (installed() != routeCount)
-        state.SkipWithError("not every route was installed");
+        fail(state, "not every route was installed");
     if (!flush())
-        state.SkipWithError("flush failed");
+        fail(state, "flush failed");
     state.ResumeTiming();
 }
 
 void RouteNetlinkInstall(benchmark::State& state)
 {
     if (!prepare()) {
-        state.SkipWithError("namespace set-up failed (run through scripts/bench)");
+        fail(state, "namespace set-up failed (run through scripts/bench)");
         return;
     }
     RouteNetlink nl;
@@ -99,7 +108,7 @@ void RouteNetlinkInstall(benchmark::State& state)
         for (int i = 0; i < routeCount; ++i)
             failures += nl.addRoute(destination(i), 24, gateway, 0, 0, table, 1, false, nullptr, 1) == 0;
         if (failures != 0)
-            state.SkipWithError("RouteNetlink refused routes");
+            fail(state, "RouteNetlink refused routes");
         check(state);
     }
     state.SetItemsProcessed(state.iterations() * routeCount);
@@ -108,12 +117,12 @@ void RouteNetlinkInstall(benchmark::State& state)
 void IpBatchInstall(benchmark::State& state)
 {
     if (!prepare()) {
-        state.SkipWithError("namespace set-up failed (run through scripts/bench)");
+        fail(state, "namespace set-up failed (run through scripts/bench)");
         return;
     }
     for (auto _ : state) {
         if (!ip({"-batch", batchFile}))
-            state.SkipWithError("ip -batch failed");
+            fail(state, "ip -batch failed");
         check(state);
     }
     state.SetItemsProcessed(state.iterations() * routeCount);
@@ -123,19 +132,6 @@ void IpBatchInstall(benchmark::State& state)
 BENCHMARK(RouteNetlinkInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(IpBatchInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-// Keeps the mean wall time per iteration of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -144,13 +140,12 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto ours = reporter.seconds.find("RouteNetlinkInstall/iterations:8/real_time");
-    const auto reference = reporter.seconds.find("IpBatchInstall/iterations:8/real_time");
-    if (ours == reporter.seconds.end() || reference == reporter.seconds.end() || reference->second <= 0) {
-        std::printf("ratio RouteNetlink / ip -batch: not measured\n");
+    const double ratio = reporter.ratio("RouteNetlinkInstall", "IpBatchInstall");
+    if (spoilt || ratio < 0) {
+        std::printf("RouteNetlink installing %d IPv4 routes: not measured\n", routeCount);
         return 1;
     }
-    std::printf("ratio RouteNetlink / ip -batch (%d IPv4 routes into one table): %.3f (goal <= 0.5)\n", routeCount,
-                ours->second / reference->second);
+    std::printf("RouteNetlink installing %d IPv4 routes into one table: %.2f x ip -batch (goal <= 0.5)\n",
+                routeCount, ratio);
     return 0;
 }

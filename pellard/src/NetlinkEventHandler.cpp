@@ -219,7 +219,9 @@ void NetlinkEventHandler::netlinkEventListener()
             syslog(LOG_INFO, "Netlink event send failed, command:%s", monitorRequest);
             closeSocket();
         } else {
-            while (readData(fd)) {
+            // A daemon that never pauses must not keep stop() waiting: no interrupt
+            // reaches a receive that always finds a packet.
+            while (!thread.stopRequested() && readData(fd)) {
             }
         }
         if (thread.stopRequested()) {

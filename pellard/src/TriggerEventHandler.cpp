@@ -134,6 +134,12 @@ void TriggerEventHandler::triggerEventListerner()
         (void)::send(fd, monitorRequest, sizeof(monitorRequest) - 1, MSG_NOSIGNAL);
 
         for (;;) {
+            // Checked between packets too: a daemon that never pauses would otherwise
+            // keep stop() waiting, as no interrupt reaches a receive that finds a packet.
+            if (thread.stopRequested()) {
+                closeSocket();
+                return;
+            }
             std::fill(buffer.begin(), buffer.end(), '\0');
             const ssize_t n = ::recv(fd, buffer.data(), bufferSize - 1, 0);
             if (n > 0) {

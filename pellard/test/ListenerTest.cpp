@@ -474,3 +474,38 @@ TEST_F(NetlinkEvents, NetlinkListenerIsPacedAgainstAFlappingDaemonAndStopsWhileW
 }
 
 } // namespace
+
+namespace {
+
+// A daemon that never pauses: stop() must still end both listeners, though their
+// receives always find a packet.
+TEST_F(NetlinkEvents, StopEndsListenersWhoseDaemonsNeverPause)
+{
+    peers::MonitorPeer vantle("/tmp/vantle.sock");
+    peers::MonitorPeer hestrel(hestrelPath);
+    auto triggers = std::make_unique<TriggerEventHandler>(hestrelPath, configurator);
+    handler->startEventHandler();
+    triggers->startEventHandler();
+    ASSERT_TRUE(vantle.waitForMonitors(1));
+    ASSERT_TRUE(hestrel.waitForMonitors(1));
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        for (int i = 0; !done; ++i) {
+            vantle.broadcast(event(R"({"nl_grp": "RTNLGRP_IPV4_ROUTE", "action": "add", "interface": "ppp0",
+                "tableId": "254", "destIpAddress": "10.9.9.)" + std::to_string(i % 200 + 1) + R"(", "destPrefixLength": "32"})"));
+            hestrel.broadcast(peers::triggerEvent("t" + std::to_string(i % 3), i % 2));
+        }
+    });
+    ASSERT_TRUE(testkit::eventually([&] { return announcements().size() > 100; }));
+    const auto stopping = std::chrono::steady_clock::now();
+    handler->stopEventHandler();
+    triggers.reset();
+    // Without a look at the stop request between packets, stop() waits until a
+    // receive happens to find the queue empty: seconds, not this.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    done = true;
+    flood.join();
+    EXPECT_TRUE(testkit::eventually([&] { return vantle.monitors() == 0 && hestrel.monitors() == 0; }));
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <set>
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
@@ -70,23 +71,13 @@ struct Difference {
     std::vector<std::pair<const RouteConfig*, const RouteConfig*>> changed; // old, new
 };
 
-std::vector<const RouteConfig*> sortedByIdentity(const std::map<std::string, RouteConfig>& routes)
-{
-    std::vector<const RouteConfig*> out;
-    out.reserve(routes.size());
-    for (const auto& entry : routes)
-        out.push_back(&entry.second);
-    // Stable: routes of one identity keep their section order.
-    std::stable_sort(out.begin(), out.end(), identityLess);
-    return out;
-}
-
-Difference difference(const std::map<std::string, RouteConfig>& oldRoutes,
-                      const std::map<std::string, RouteConfig>& newRoutes)
+// The difference by identity of two lists of routes (each in section order).
+Difference difference(std::vector<const RouteConfig*> olds, std::vector<const RouteConfig*> news)
 {
     Difference d;
-    const auto olds = sortedByIdentity(oldRoutes);
-    const auto news = sortedByIdentity(newRoutes);
+    // Stable: routes of one identity keep their section order.
+    std::stable_sort(olds.begin(), olds.end(), identityLess);
+    std::stable_sort(news.begin(), news.end(), identityLess);
     size_t o = 0, n = 0;
     while (o < olds.size() || n < news.size()) {
         if (n == news.size() || (o < olds.size() && identityLess(olds[o], news[n]))) {
@@ -154,6 +145,15 @@ void RouteConfigurator::createNetlinkHandler()
 void RouteConfigurator::prepareTriggerToRouteMap()
 {
     syslog(LOG_INFO, "Preparing Trigger to Route Mapping");
+    {
+        // Sized once: growing a list of thousands of routes copies them again and again.
+        std::map<std::string, size_t> counts;
+        for (const auto& entry : routeConfig)
+            ++counts[entry.second.triggerId];
+        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        for (const auto& [trigger, count] : counts)
+            triggerToRoutes[trigger].reserve(count);
+    }
     for (const auto& entry : routeConfig) {
         const RouteConfig& config = entry.second;
         Route route(config, nlHandler);
@@ -337,94 +337,31 @@ void RouteConfigurator::setStaticEntryHandler(std::function<void(RouteConfig&, s
 bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRoutes,
                                      std::map<std::string, bool> triggerStates)
 {
-    const Difference d = difference(routeConfig, newRoutes);
-
-    Tamber::Lock<Tamber::Mutex> lock(mutex);
-    if (!d.removed.empty() || !d.changed.empty()) {
-        // Per trigger: where each listed route sits, by identity, in list order; and
-        // which of them this reload takes off.
-        using Index = std::unordered_map<const RouteConfig*, std::vector<size_t>, IdentityHash, IdentityEqual>;
-        std::map<std::string, Index> where;
-        std::map<std::string, std::vector<bool>> taken;
-        auto find = [&](const RouteConfig& record) -> const Route* {
-            const auto routes = triggerToRoutes.find(record.triggerId);
-            if (routes == triggerToRoutes.end())
-                return nullptr;
-            const auto& list = routes->second;
-            auto& marks = taken[record.triggerId];
-            auto& index = where[record.triggerId];
-            if (marks.empty()) {
-                marks.assign(list.size(), false);
-                for (size_t i = 0; i < list.size(); ++i)
-                    index[&list[i]].push_back(i);
+    // A section equal in both files is no difference: one walk of both maps in name
+    // order sets those aside, and the difference by identity is taken over the rest.
+    // (A reload of a large file that changes little stays cheap.)
+    std::vector<const RouteConfig*> olds, news;
+    auto o = routeConfig.begin();
+    auto n = newRoutes.begin();
+    while (o != routeConfig.end() || n != newRoutes.end()) {
+        const int order = o == routeConfig.end() ? 1 : n == newRoutes.end() ? -1 : o->first.compare(n->first);
+        if (order < 0) {
+            olds.push_back(&(o++)->second);
+        } else if (order > 0) {
+            news.push_back(&(n++)->second);
+        } else {
+            if (!sameValues(o->second, n->second)) {
+                olds.push_back(&o->second);
+                news.push_back(&n->second);
             }
-            const auto candidates = index.find(&record);
-            if (candidates == index.end())
-                return nullptr;
-            // The listed route equal in every value first, else the first of its identity.
-            size_t pick = list.size();
-            for (const size_t i : candidates->second) {
-                if (marks[i])
-                    continue;
-                if (sameValues(list[i], record)) {
-                    pick = i;
-                    break;
-                }
-                if (pick == list.size())
-                    pick = i;
-            }
-            if (pick == list.size())
-                return nullptr;
-            marks[pick] = true;
-            return &list[pick];
-        };
-
-        // Take the old routes off the lists, then out of the kernel where they were
-        // installed and no remaining route is the same kernel route.
-        std::vector<Route> gone;
-        for (const RouteConfig* record : d.removed) {
-            const Route* route = find(*record);
-            if (route == nullptr)
-                continue;
-            deletedRoutes.push_back(*record);
-            gone.push_back(*route);
-        }
-        for (const auto& change : d.changed)
-            if (const Route* route = find(*change.first))
-                gone.push_back(*route);
-        for (auto& [trigger, marks] : taken) {
-            auto& list = triggerToRoutes[trigger];
-            size_t kept = 0;
-            for (size_t i = 0; i < list.size(); ++i) {
-                if (!marks[i]) {
-                    if (kept != i)
-                        list[kept] = std::move(list[i]);
-                    ++kept;
-                }
-            }
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
-        }
-        // A remaining route that is the same kernel route (sections repeating a route)
-        // keeps it installed.
-        std::unordered_map<const RouteConfig*, std::vector<const Route*>, IdentityHash, IdentityEqual> remaining;
-        if (!gone.empty()) {
-            for (const auto& [trigger, list] : triggerToRoutes)
-                if (active(trigger, triggerStates))
-                    for (const Route& route : list)
-                        remaining[&route].push_back(&route);
-        }
-        for (Route& route : gone) {
-            if (!active(route.triggerId, triggerStates))
-                continue;
-            const auto same = remaining.find(&route);
-            if (same != remaining.end() &&
-                std::any_of(same->second.begin(), same->second.end(),
-                            [&](const Route* other) { return sameKernelRoute(*other, route); }))
-                continue;
-            route.deleteRoute(unicast);
+            ++o;
+            ++n;
         }
     }
+    const Difference d = difference(std::move(olds), std::move(news));
 
+    Tamber::Lock<Tamber::Mutex> lock(mutex);
+    takeOff(d.removed, d.changed, triggerStates);
     std::vector<const RouteConfig*> installs;
     for (const auto& change : d.changed)
         installs.push_back(change.second);
@@ -435,8 +372,96 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
         if (active(record->triggerId, triggerStates))
             route.configureRoute(unicast);
     }
-    routeConfig = newRoutes;
+    // Taken over rather than copied; the caller's map is left with the old routes.
+    routeConfig.swap(newRoutes);
     return true;
+}
+
+void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
+                                const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
+                                const std::map<std::string, bool>& triggerStates)
+{
+    // The records to take off, by trigger, then by identity.
+    using Records = std::unordered_map<const RouteConfig*, std::vector<const RouteConfig*>, IdentityHash, IdentityEqual>;
+    std::map<std::string, Records> wanted;
+    for (const RouteConfig* record : removed)
+        wanted[record->triggerId][record].push_back(record);
+    for (const auto& change : changed)
+        wanted[change.first->triggerId][change.first].push_back(change.first);
+    std::set<const RouteConfig*> isRemoved(removed.begin(), removed.end());
+
+    // In each list: for each record, the listed route equal in every value, else the
+    // first of its identity. Records that match no listed route are skipped.
+    std::vector<Route> gone;
+    for (auto& [trigger, records] : wanted) {
+        const auto routes = triggerToRoutes.find(trigger);
+        if (routes == triggerToRoutes.end())
+            continue;
+        auto& list = routes->second;
+        std::unordered_map<const RouteConfig*, std::vector<size_t>, IdentityHash, IdentityEqual> candidates;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (records.count(&list[i]) != 0)
+                candidates[&list[i]].push_back(i);
+        std::vector<bool> taken(list.size(), false);
+        for (const auto& [identity, ofIdentity] : records) {
+            const auto found = candidates.find(identity);
+            if (found == candidates.end())
+                continue;
+            for (const RouteConfig* record : ofIdentity) {
+                size_t pick = list.size();
+                for (const size_t i : found->second) {
+                    if (taken[i])
+                        continue;
+                    if (sameValues(list[i], *record)) {
+                        pick = i;
+                        break;
+                    }
+                    if (pick == list.size())
+                        pick = i;
+                }
+                if (pick == list.size())
+                    continue;
+                taken[pick] = true;
+                if (isRemoved.count(record) != 0)
+                    deletedRoutes.push_back(*record);
+                gone.push_back(list[pick]);
+            }
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (taken[i])
+                continue;
+            if (kept != i)
+                list[kept] = std::move(list[i]);
+            ++kept;
+        }
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    }
+
+    // Out of the kernel where they were installed, unless a remaining route (sections
+    // repeating a route) is the same kernel route and keeps it.
+    std::unordered_map<const RouteConfig*, std::vector<Route*>, IdentityHash, IdentityEqual> byIdentity;
+    for (Route& route : gone)
+        if (active(route.triggerId, triggerStates))
+            byIdentity[&route].push_back(&route);
+    std::set<const Route*> kept;
+    if (!byIdentity.empty()) {
+        for (const auto& [trigger, list] : triggerToRoutes) {
+            if (!active(trigger, triggerStates))
+                continue;
+            for (const Route& route : list) {
+                const auto same = byIdentity.find(&route);
+                if (same == byIdentity.end())
+                    continue;
+                for (const Route* goneRoute : same->second)
+                    if (sameKernelRoute(route, *goneRoute))
+                        kept.insert(goneRoute);
+            }
+        }
+    }
+    for (Route& route : gone)
+        if (active(route.triggerId, triggerStates) && kept.count(&route) == 0)
+            route.deleteRoute(unicast);
 }
 
 bool RouteConfigurator::addRouteToRoutingTable(RouteConfig& route, unsigned char type)

@@ -35,6 +35,13 @@ protected:
         });
     }
 
+    // A reload with its own copy of the routes: updateConfig takes them over.
+    bool reload(const std::map<std::string, RouteConfig>& routes, std::map<std::string, bool> states)
+    {
+        auto copy = routes;
+        return configurator->updateConfig(copy, std::move(states));
+    }
+
     std::vector<std::pair<FwdEntry, std::string>> takeAnnounced()
     {
         std::lock_guard<std::mutex> lock(announcedMutex);
@@ -233,7 +240,7 @@ TEST_F(Configurator, ReloadAppliesEveryDifference)
         {"added-on", R{"11.7.0.0", 24, "10.1.0.2", "t1"}},
         {"added-unknown", R{"11.8.0.0", 24, "10.1.0.2", "t3"}}};
     const auto sameBefore = kernelRoutes("11.0.0.0/24");
-    EXPECT_TRUE(configurator->updateConfig(next, {{"t1", true}, {"t2", false}}));
+    EXPECT_TRUE(reload(next, {{"t1", true}, {"t2", false}}));
 
     EXPECT_EQ(sameBefore, kernelRoutes("11.0.0.0/24")) << "an unchanged route is left alone";
     EXPECT_FALSE(installed("11.1.0.0/24"));
@@ -257,7 +264,7 @@ TEST_F(Configurator, ReloadAppliesEveryDifference)
 
     // Reloading the same file again changes nothing.
     const auto all = testkit::routes(AF_INET);
-    EXPECT_TRUE(configurator->updateConfig(next, {{"t1", false}, {"t2", true}}));
+    EXPECT_TRUE(reload(next, {{"t1", false}, {"t2", true}}));
     EXPECT_EQ(all, testkit::routes(AF_INET));
 }
 
@@ -269,8 +276,7 @@ TEST_F(Configurator, RemovedRouteLendsItsDataToItsDeleteEvent)
     configurator->updateRouteToFwdEntryList(added, "add");
     ASSERT_EQ(1u, configurator->getFwdEntries().size());
 
-    std::map<std::string, RouteConfig> none;
-    configurator->updateConfig(none, {{"5", true}});
+    reload({}, {{"5", true}});
     EXPECT_FALSE(installed("11.1.0.0/24"));
     takeAnnounced();
 
@@ -301,7 +307,7 @@ TEST_F(Configurator, ReloadKeepsAKernelRouteThatAnotherSectionStillHolds)
 
     std::map<std::string, RouteConfig> next = {{"second", R{"11.0.0.0", 24, "10.1.0.2"}},
                                                {"via-b", R{"11.1.0.0", 24, "10.1.0.3"}}};
-    configurator->updateConfig(next, {});
+    reload(next, {});
     EXPECT_EQ("10.1.0.2", kernelGateway("11.0.0.0/24"));
     EXPECT_EQ("10.1.0.3", kernelGateway("11.1.0.0/24")) << "the route of the removed gateway goes, the other stays";
 }
@@ -344,8 +350,8 @@ TEST_F(Configurator, DeferredRetriesNeverBringBackWhatReloadRemoved)
             configurator->notify("other", i % 2 == 0);
     });
     for (int round = 0; round < 10; ++round) {
-        configurator->updateConfig(withExtra, {});
-        configurator->updateConfig(round % 2 == 0 ? base : moved, {});
+        reload(withExtra, {});
+        reload(round % 2 == 0 ? base : moved, {});
         (void)configurator->getFwdEntries();
     }
     done = true;

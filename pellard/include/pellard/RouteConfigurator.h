@@ -46,7 +46,8 @@ public:
 
     // Reload: removes the routes that are gone, installs the new ones, and reinstalls a
     // route whose gateway, source, MTU or trigger changed (filed under its new trigger).
-    // Routes bound to a trigger are only touched in the kernel when it is on.
+    // Routes bound to a trigger are only touched in the kernel when it is on. The new
+    // routes are taken over, not copied: `newRoutes` is left holding the old ones.
     bool updateConfig(std::map<std::string, RouteConfig>& newRoutes, std::map<std::string, bool> triggerStates);
 
     // One route of the routing-table commands; true when the kernel accepted it.
@@ -63,6 +64,11 @@ private:
     bool getRouteDataFromDelList(FwdEntry& entry);
     void deleteRouteFromFwdEntryList(const FwdEntry& entry);
     void addRouteToFwdEntryList(const FwdEntry& entry);
+    // Caller holds `mutex`. Takes the routes of a reload's old records off the lists and
+    // out of the kernel.
+    void takeOff(const std::vector<const RouteConfig*>& removed,
+                 const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
+                 const std::map<std::string, bool>& triggerStates);
 
     std::map<std::string, std::vector<Route>> triggerToRoutes;
     std::map<std::string, RouteConfig> routeConfig;

@@ -1,6 +1,7 @@
 // fake-hestrel [SOCKET] [ID=STATE...]: a stand-in for the trigger daemon, for the demo.
 // Monitors get one "[STATE]" packet per trigger, then an "[EVENT]" packet for each line
-// "ID STATE" read from standard input ("close", "refuse", "listen" act on the socket).
+// "ID STATE" read from standard input; a line that starts with "[" goes as it is ("close",
+// "refuse", "listen" act on the socket).
 #include "peers/MonitorPeer.h"
 
 #include <sstream>
@@ -9,6 +10,8 @@ namespace {
 
 std::string packetOf(peers::MonitorPeer& peer, const std::string& line)
 {
+    if (line[0] == '[')
+        return line;
     std::istringstream words(line);
     std::string id;
     int state = 0;

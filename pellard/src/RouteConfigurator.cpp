@@ -135,6 +135,14 @@ RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes)
     prepareTriggerToRouteMap();
 }
 
+RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes,
+                                     nubo::SmartPointer<RouteNetlink> netlink)
+    : routeConfig(routes), nlHandler(std::move(netlink))
+{
+    syslog(LOG_INFO, "Initialising RouteConfigurator module");
+    prepareTriggerToRouteMap();
+}
+
 RouteConfigurator::~RouteConfigurator() = default;
 
 void RouteConfigurator::createNetlinkHandler()

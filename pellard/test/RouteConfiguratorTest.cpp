@@ -4,10 +4,13 @@
 #include "pellard/RouteConfigurator.h"
 
 #include "Kernel.h"
+#include "testkit/Eventually.h"
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -361,6 +364,80 @@ TEST_F(Configurator, DeferredRetriesNeverBringBackWhatReloadRemoved)
     EXPECT_TRUE(installed("11.0.0.0/24"));
     for (int i = 0; i < 20; ++i)
         EXPECT_FALSE(installed("12." + std::to_string(i) + ".0.0/16")) << i;
+}
+
+// The kernel calls of a RouteNetlink, one of them held up on request: the test decides
+// what the other threads do meanwhile.
+class GatedNetlink : public RouteNetlink {
+public:
+    using RouteNetlink::addRoute;
+
+    // The next add of a route to `destination` (network byte order) waits for release().
+    void holdNextAdd(uint32_t destination)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = destination;
+        entered = false;
+        released = false;
+    }
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    int addRoute(uint32_t destination, uint32_t prefixLength, uint32_t gateway, uint32_t prefSource, uint32_t mtu,
+                 uint8_t table, uint32_t metric, bool onLink, const char* interfaceName, uint8_t type) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (held == destination && !entered) {
+                entered = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+        }
+        return RouteNetlink::addRoute(destination, prefixLength, gateway, prefSource, mtu, table, metric, onLink,
+                                      interfaceName, type);
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t held = 0;
+    bool entered = false;
+    bool released = false;
+};
+
+// A deferred retry is installing a route when a reload removes it: the removal must
+// come after the install, never before (which would leave the removed route installed).
+TEST_F(Configurator, ReloadWaitsForADeferredInstallInProgress)
+{
+    auto* gated = new GatedNetlink;
+    nubo::SmartPointer<RouteNetlink> netlink(gated);
+    std::map<std::string, RouteConfig> routes = {{"far", R{"12.0.0.0", 16, "10.1.0.2"}}};
+    configurator = std::make_unique<RouteConfigurator>(routes, netlink);
+    ASSERT_TRUE(installed("12.0.0.0/16"));
+
+    gated->holdNextAdd(htonl(0x0c000000));
+    std::thread netlinkThread([&] { configurator->addDeferredRoute(ipAddr{"10.1.0.1", "255.255.255.0"}); });
+    ASSERT_TRUE(gated->waitUntilHeld());
+    std::atomic<bool> reloaded{false};
+    std::thread mainThread([&] {
+        reload({}, {});
+        reloaded = true;
+    });
+    // Give a reload that does not wait every chance to go first.
+    testkit::eventually([&] { return reloaded.load(); }, std::chrono::milliseconds(500));
+    gated->release();
+    netlinkThread.join();
+    mainThread.join();
+    EXPECT_FALSE(installed("12.0.0.0/16"));
 }
 
 } // namespace

@@ -26,6 +26,8 @@
 class RouteConfigurator {
 public:
     explicit RouteConfigurator(std::map<std::string, RouteConfig>& routes);
+    // The same on a RouteNetlink of the caller's (tests hold the kernel calls up with it).
+    RouteConfigurator(std::map<std::string, RouteConfig>& routes, nubo::SmartPointer<RouteNetlink> netlink);
     ~RouteConfigurator();
     RouteConfigurator(const RouteConfigurator&) = delete;
     RouteConfigurator& operator=(const RouteConfigurator&) = delete;

@@ -95,6 +95,12 @@ void EventLoop::post(Job job)
         wake();
 }
 
+void EventLoop::postIdle(Job job)
+{
+    if (job)
+        idleJobs_.push_back(std::move(job));
+}
+
 std::size_t EventLoop::pendingJobs() const
 {
     std::lock_guard<std::mutex> lock(jobsMutex_);
@@ -118,7 +124,7 @@ bool EventLoop::runJobs()
 
 bool EventLoop::runOnce(int timeoutMs)
 {
-    if (pendingJobs() > 0)
+    if (pendingJobs() > 0 || !idleJobs_.empty())
         timeoutMs = 0;
     std::vector<pollfd> fds;
     std::vector<int> ids;
@@ -156,6 +162,12 @@ bool EventLoop::runOnce(int timeoutMs)
     }
     if (runJobs())
         worked = true;
+    else if (!idleJobs_.empty() && pendingJobs() == 0) {
+        Job job = std::move(idleJobs_.front());
+        idleJobs_.pop_front();
+        guarded("idle job", job);
+        worked = true;
+    }
     for (auto it = watches_.begin(); it != watches_.end();)
         it = it->alive ? it + 1 : watches_.erase(it);
     return worked;
@@ -215,8 +227,10 @@ void EventLoop::finish()
             std::lock_guard<std::mutex> lock(jobsMutex_);
             batch.swap(jobs_);
         }
-        if (batch.empty())
+        if (batch.empty() && idleJobs_.empty())
             break;
+        batch.insert(batch.end(), std::make_move_iterator(idleJobs_.begin()), std::make_move_iterator(idleJobs_.end()));
+        idleJobs_.clear();
         guarded("dropping queued jobs", [&] { batch.clear(); });
     }
 }

@@ -35,6 +35,9 @@ public:
     // it; never inside the call that posts it. Safe from any thread.
     void post(Job job);
     std::size_t pendingJobs() const;
+    // Queues a job to run once the loop has no other job queued (a barrier: everything
+    // posted before it, and what that posts in turn, has run). Loop thread only.
+    void postIdle(Job job);
 
     // Runs until stop(). stop() is safe from any thread and from inside a callback.
     void run();
@@ -73,6 +76,7 @@ private:
     bool stopRequested_ = false;
     mutable std::mutex jobsMutex_;
     std::deque<Job> jobs_;
+    std::deque<Job> idleJobs_;
     std::vector<std::pair<int, std::function<void()>>> finishHooks_;
     EventLoop* previous_ = nullptr;
 };

@@ -43,7 +43,8 @@ FixtureMo decodeMo(Json const& j, std::string const& path)
         json::decode(j.at("local"), result.local, path + ".local");
     static const Json noData = Json::object();
     auto data = j.find("data");
-    result.mo = entry->decode(data != j.end() ? *data : noData, dn, hasDn, path + ".data");
+    // No data, or null: every field at its default.
+    result.mo = entry->decode(data != j.end() && !data->is_null() ? *data : noData, dn, hasDn, path + ".data");
     return result;
 }
 

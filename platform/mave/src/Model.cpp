@@ -11,10 +11,9 @@
 namespace mave {
 namespace detail {
 
-void logLine(unsigned level, std::string const& text)
+void logLine(unsigned level, std::string const& text, char const* file, unsigned line)
 {
-    LoggerStream(static_cast<EUlmoSysLogSeverityLevel>(level), "Mave", "mave/ServiceDeployment.h", 0,
-                 "ServiceDeployment")
+    LoggerStream(static_cast<EUlmoSysLogSeverityLevel>(level), "Mave", file, line, "ServiceDeployment")
             .stream()
         << text;
 }

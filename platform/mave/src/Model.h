@@ -172,7 +172,8 @@ private:
 };
 
 // Logging of the library: one model log line at the level.
-void logLine(unsigned level, std::string const& text);
+void logLine(unsigned level, std::string const& text, char const* file = __builtin_FILE(),
+             unsigned line = __builtin_LINE());
 
 } // namespace detail
 } // namespace mave

@@ -2,6 +2,8 @@
 
 #include "mave/ClassRegistry.h"
 
+// The handle's invariant checks stay in every build type.
+#undef NDEBUG
 #include <assert.h>
 
 namespace mave {

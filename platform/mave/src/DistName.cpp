@@ -27,7 +27,11 @@ struct InternTable {
 InternTable& table()
 {
     // Never destroyed: names may be dropped by static destructors after it would be.
-    static InternTable* t = new InternTable;
+    static InternTable* t = [] {
+        auto* table = new InternTable;
+        table->entries.max_load_factor(0.25f);
+        return table;
+    }();
     return *t;
 }
 
@@ -75,9 +79,9 @@ std::uint32_t trailingNumber(boost::string_view text)
 
 std::shared_ptr<detail::DistNameData const> intern(boost::string_view text);
 
-std::shared_ptr<detail::DistNameData const> build(boost::string_view text)
+std::shared_ptr<detail::DistNameData> build(boost::string_view text)
 {
-    auto* record = new detail::DistNameData;
+    auto record = std::make_shared<detail::DistNameData>();
     record->text.assign(text.data(), text.size());
     boost::string_view cls;
     std::uint32_t id = 0;
@@ -101,25 +105,16 @@ std::shared_ptr<detail::DistNameData const> build(boost::string_view text)
     } else {
         record->instanceId = trailingNumber(text);
     }
-    std::shared_ptr<detail::DistNameData const> shared(record, [](detail::DistNameData const* r) {
-        {
-            auto& t = table();
-            std::lock_guard<std::mutex> lock(t.mutex);
-            auto it = t.entries.find(std::string_view(r->text));
-            if (it != t.entries.end() && it->second.record == r)
-                t.entries.erase(it);
-        }
-        delete r;
-    });
-    return shared;
+    return record;
 }
 
 std::shared_ptr<detail::DistNameData const> intern(boost::string_view text)
 {
     auto& t = table();
+    const std::string_view key(text.data(), text.size());
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        auto it = t.entries.find(std::string_view(text.data(), text.size()));
+        auto it = t.entries.find(key);
         if (it != t.entries.end())
             if (auto existing = it->second.weak.lock())
                 return existing;
@@ -128,21 +123,31 @@ std::shared_ptr<detail::DistNameData const> intern(boost::string_view text)
     // text made meanwhile by another thread wins.
     auto record = build(text);
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.entries.find(std::string_view(text.data(), text.size()));
-    if (it != t.entries.end()) {
-        if (auto existing = it->second.weak.lock())
-            return existing;
-        t.entries.erase(it);
-    }
     const std::uint64_t serial = ++t.serial;
-    auto* mutableRecord = const_cast<detail::DistNameData*>(record.get());
     for (int i = 0; i < 8; ++i)
-        mutableRecord->key[i] = static_cast<std::uint8_t>(serial >> (56 - 8 * i));
-    t.entries.emplace(std::string_view(record->text), Interned{record.get(), record});
+        record->key[i] = static_cast<std::uint8_t>(serial >> (56 - 8 * i));
+    auto placed = t.entries.try_emplace(std::string_view(record->text), Interned{record.get(), record});
+    if (!placed.second) {
+        if (auto existing = placed.first->second.weak.lock())
+            return existing;
+        // An expired record whose destructor has not removed it yet: replaced.
+        t.entries.erase(placed.first);
+        t.entries.emplace(std::string_view(record->text), Interned{record.get(), record});
+    }
     return record;
 }
 
 } // namespace
+
+detail::DistNameData::~DistNameData()
+{
+    // The intern table's entry goes with its record (not with a newer record of the text).
+    auto& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.entries.find(std::string_view(text));
+    if (it != t.entries.end() && it->second.record == this)
+        t.entries.erase(it);
+}
 
 std::string detail::DistNameData::nameSlow() const
 {

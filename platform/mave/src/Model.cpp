@@ -68,6 +68,9 @@ Model::Model(oam::detail::EventLoop* loop, oam::tolk::CommunicationPoint* point,
              ServiceDeployment::Settings settings, std::uint32_t count, Filter filter)
     : loop_(loop), point_(point), address_(address), settings_(settings), count_(count), filter_(std::move(filter))
 {
+    // Sparse buckets: a lookup in a large store then seldom walks past other MOs' nodes,
+    // which keeps the cost of a commit flat in the store's size.
+    nodes_.max_load_factor(0.25f);
 }
 
 Model::~Model() = default;
@@ -235,7 +238,7 @@ bool Model::validate(CommitRequest const& request, std::string& error, Error& co
                 error = where + "name " + dn.getString() + " is not of class " + std::string(mo->getClassName());
                 return false;
             }
-            const bool exists = nodes_.count(dn) != 0;
+            const bool exists = (request.requireNew || request.requireExisting) && nodes_.count(dn) != 0;
             if (request.requireNew && exists) {
                 error = where + dn.getString() + " exists already";
                 code = Error::Exists;
@@ -277,17 +280,15 @@ bool Model::validate(CommitRequest const& request, std::string& error, Error& co
 
 void Model::put(DistName const& dn, storage::MoBaseCPtr const& mo, std::map<DistName, Change>& changes)
 {
-    auto it = nodes_.find(dn);
-    if (it != nodes_.end()) {
-        auto change = changes.emplace(dn, Change{it->second.mo, nullptr}).first;
+    auto placed = nodes_.try_emplace(dn);
+    if (!placed.second) {
+        auto change = changes.emplace(dn, Change{placed.first->second.mo, nullptr}).first;
         change->second.after = mo;
-        it->second.mo = mo;
+        placed.first->second.mo = mo;
         return;
     }
     changes.emplace(dn, Change{}).first->second.after = mo;
-    Node node;
-    node.mo = mo;
-    nodes_.emplace(dn, std::move(node));
+    placed.first->second.mo = mo;
     const DistName parent = dn.getParent();
     if (parent.empty())
         topLevel_.insert(dn);
@@ -301,10 +302,12 @@ void Model::removeSubtree(DistName const& dn, std::map<DistName, Change>& change
     auto it = nodes_.find(dn);
     if (it == nodes_.end())
         return;
-    const std::vector<DistName> children(it->second.children.begin(), it->second.children.end());
-    for (auto const& child : children)
-        removeSubtree(child, changes);
-    it = nodes_.find(dn);
+    if (!it->second.children.empty()) {
+        const std::vector<DistName> children(it->second.children.begin(), it->second.children.end());
+        for (auto const& child : children)
+            removeSubtree(child, changes);
+        it = nodes_.find(dn);
+    }
     auto change = changes.emplace(dn, Change{it->second.mo, nullptr}).first;
     change->second.after = nullptr;
     const DistName parent = dn.getParent();

@@ -1,5 +1,7 @@
 #include "oam/detail/Syslog.h"
 
+#include "plinth/UlmoSysLog.h"
+
 #include <cstdio>
 #include <string>
 #include <syslog.h>
@@ -23,7 +25,12 @@ int severityToPriority(ESeverityLevel level)
 
 void PrintToSyslog(ESeverityLevel level, unsigned int module, char const* prefix, char const* text)
 {
-    syslog(severityToPriority(level), "%06x %s%s", module, prefix ? prefix : "", text ? text : "");
+    char number[16];
+    std::snprintf(number, sizeof(number), "%06x ", module);
+    std::string record = number;
+    record += prefix ? prefix : "";
+    record += text ? text : "";
+    plinth::writeLog(severityToPriority(level), record.c_str());
 }
 
 void PrintToSyslog(ESeverityLevel level, unsigned int module, char const* text)

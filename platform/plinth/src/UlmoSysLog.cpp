@@ -1,5 +1,6 @@
 #include "plinth/UlmoSysLog.h"
 
+#include <atomic>
 #include <syslog.h>
 
 int ulmoSeverityToPriority(std::uint32_t severity)
@@ -16,7 +17,27 @@ int ulmoSeverityToPriority(std::uint32_t severity)
     }
 }
 
+namespace plinth {
+namespace {
+void toSyslog(int priority, char const* text)
+{
+    syslog(priority, "%s", text);
+}
+std::atomic<LogWriter> currentWriter{&toSyslog};
+} // namespace
+
+void setLogWriter(LogWriter writer)
+{
+    currentWriter.store(writer ? writer : &toSyslog);
+}
+
+void writeLog(int priority, char const* text)
+{
+    currentWriter.load()(priority, text ? text : "");
+}
+} // namespace plinth
+
 void UlmoSysLogPrintPmax2(std::uint32_t severity, char const* text, std::uint32_t, std::uint32_t, std::uint32_t)
 {
-    syslog(ulmoSeverityToPriority(severity), "%s", text ? text : "");
+    plinth::writeLog(ulmoSeverityToPriority(severity), text);
 }

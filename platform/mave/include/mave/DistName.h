@@ -22,6 +22,11 @@ namespace detail {
 // every DistName of that text, so equal names share a record. A record keeps its parent's
 // record alive. Text and parent are cached at creation.
 struct DistNameData {
+    DistNameData() = default;
+    DistNameData(DistNameData const&) = delete;
+    DistNameData& operator=(DistNameData const&) = delete;
+    ~DistNameData();
+
     std::string text;
     bool textNotCached = false;
     std::shared_ptr<DistNameData const> parent;

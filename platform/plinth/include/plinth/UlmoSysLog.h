@@ -19,3 +19,11 @@ void UlmoSysLogPrintPmax2(std::uint32_t severity, char const* text, std::uint32_
 
 // The syslog priority of a platform severity; out-of-range values count as errors.
 int ulmoSeverityToPriority(std::uint32_t severity);
+
+namespace plinth {
+// Where every record of the platform and framework logs goes: syslog(3) unless replaced
+// (fuzzers replace it so that millions of refused inputs do not reach the host's log).
+using LogWriter = void (*)(int priority, char const* text);
+void setLogWriter(LogWriter writer);
+void writeLog(int priority, char const* text);
+} // namespace plinth

@@ -1,4 +1,4 @@
-// Per-MO cost of a commit and the delivery of its notification, with 1,000 and with
+// model_commit_bench: per-MO cost of a commit and the delivery of its notification, with 1,000 and with
 // 100,000 MOs already in the store. Each iteration commits a batch of 100 new MOs,
 // deletes them again (another commit) so the store keeps its size, and runs both
 // deliveries to a subscribed view. The last line is the ratio of the two per-MO costs; the goal

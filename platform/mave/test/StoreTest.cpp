@@ -2,7 +2,11 @@
 #include "mave/Classes.h"
 #include "mave/ServiceDeployment.h"
 
+#include "oam/Application.h"
 #include "oam/detail/EventLoop.h"
+
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +387,69 @@ TEST_F(Store, ExecutorsAnswerLaterAndOwnershipEndsWithTheMo)
     drain();
     EXPECT_EQ(owner->lost, std::vector<std::string>{"RAT-1/DCS-5"});
     EXPECT_FALSE(v->releaseOwnership(DistName("RAT-1/DCS-5")));
+}
+
+TEST(Preload, TheConfigFormReportsTheLoadedModelAndItsArchiver)
+{
+    oam::detail::EventLoop loop;
+    char path[] = "/tmp/fixtureXXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string good = R"({"mos": [{"dn": "RAT-1"}, {"dn": "RAT-1/DCS-1", "local": true}]})";
+    ASSERT_EQ(::write(fd, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    ::close(fd);
+    std::vector<std::string> args = {"Test", "--model", path};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    oam::Application application({"Test", ""}, static_cast<int>(argv.size()), argv.data());
+
+    struct Case {
+        bool configFlag;
+        std::string content;
+        mave::ModelLoadStatus status;
+        std::size_t mos;
+    };
+    const std::vector<Case> cases = {
+        {true, good, mave::ModelLoadStatus_Loaded, 2},
+        {false, good, mave::ModelLoadStatus_NoModel, 0},
+        {true, R"({"mos": [{"dn": "RAT-1/DCS-1"}]})", mave::ModelLoadStatus_Failed, 0},   // no parent: refused whole
+        {true, "{", mave::ModelLoadStatus_Failed, 0},
+    };
+    for (auto const& c : cases) {
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << c.content;
+        }
+        mave::ServiceDeployment::Config config;
+        config.address = 0x5eed;
+        config.configFlag = c.configFlag;
+        std::vector<MoBaseCPtr> loaded;
+        mave::ModelLoadStatus status = mave::ModelLoadStatus_None;
+        std::unique_ptr<mave::ModelArchiver> archiver;
+        config.modelLoaded = [&](std::vector<MoBaseCPtr> const& mos, mave::ModelLoadStatus s,
+                                 std::unique_ptr<mave::ModelArchiver> a) {
+            loaded = mos;
+            status = s;
+            archiver = std::move(a);
+        };
+        auto deployment = mave::ServiceDeployment::createServiceDeployment(config);
+        EXPECT_EQ(status, c.status) << c.content;
+        EXPECT_EQ(loaded.size(), c.mos) << c.content;
+        EXPECT_EQ(deployment->moCount(), c.mos) << c.content;
+        ASSERT_TRUE(archiver);
+        if (c.status == mave::ModelLoadStatus_Loaded) {
+            EXPECT_TRUE(loaded[1]->isLocal());
+            // The archiver writes the store back; a new deployment loads it again.
+            auto view = deployment->imViewFactory()->create();
+            ASSERT_TRUE(view->commit({mo<mave::DCS>("RAT-1/DCS-2")}, {}));
+            EXPECT_TRUE(archiver->archive());
+            auto again = mave::ServiceDeployment::createServiceDeployment(config);
+            EXPECT_EQ(again->moCount(), 3u);
+            EXPECT_EQ(status, mave::ModelLoadStatus_Loaded);
+        }
+    }
+    ::unlink(path);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iomanip>
 #include <sstream>
 #include <sys/wait.h>
@@ -162,6 +163,27 @@ TEST(DistName, EqualNamesShareOneRecordAndAncestorsAreFound)
     EXPECT_EQ(DistName().getString(), "");
     EXPECT_FALSE(DistName().isValid());
     EXPECT_EQ(DistName().getParent(), DistName());
+}
+
+TEST(DistName, ThreadsMakingAndDroppingNamesShareOneRecordPerText)
+{
+    const auto before = DistName::internedCount();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                const std::string text = "RAT-7/DCS-" + std::to_string(i % 40);
+                DistName a(text);
+                DistName b(text);
+                if (a != b || a.getParent() != DistName("RAT-7") || a.getInstanceId() != unsigned(i % 40))
+                    ++mismatches;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(DistName::internedCount(), before);
 }
 
 TEST(DistName, OrdersByTextThenByKey)

@@ -46,7 +46,10 @@ ClientHandler::~ClientHandler()
         listenFd = -1;
     }
     // The process ends after its handler; close the clients now so a later handler of
-    // the same process never serves descriptors it did not accept.
+    // the same process never serves descriptors it did not accept. A handler that never
+    // had a socket served nobody and leaves the list alone.
+    if (!good)
+        return;
     std::list<socketInfo_> clients;
     {
         LockGuard lock(&socketLock_);

@@ -215,10 +215,23 @@ TEST_F(Exampled, fatalSignalIsLoggedWithBacktraceAndEndsTheProcess)
 TEST_F(Exampled, terminationSignalIsLoggedAndEndsTheProcess)
 {
     startDaemon();
+    ASSERT_EQ(0, cli({"execute", "echo"}).status); // idle in its loop
     daemon->kill(SIGTERM);
     ASSERT_TRUE(daemon->wait(10s));
     EXPECT_EQ(SIGTERM, daemon->termSignal());
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Received signal : 15 (Terminated)"));
+}
+
+TEST_F(Exampled, terminationSignalEndsTheProcessEvenWhileItLogs)
+{
+    // The handler's own logging is not async-signal-safe: a signal that lands inside
+    // syslog(3) must still end the process, by that signal.
+    startDaemon();
+    testkit::Process flood(argv({"execute", "logflood", "20"}));
+    ASSERT_TRUE(syslog->waitFor(LOG_DEBUG, "flood 1000"));
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(15s));
+    EXPECT_EQ(SIGTERM, daemon->termSignal());
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,6 +45,8 @@ public:
                 output[i] = static_cast<char>('a' + i % 26);
             return 0;
         }
+        if (command == "throw")
+            throw std::runtime_error("boom");
         if (command == "fail") {
             output = "no";
             return 5;
@@ -168,6 +172,16 @@ TEST_F(ControlSocket, invalidPacketGetsNoReplyAndConnectionStaysUsable)
     }
     EXPECT_EQ(0, ask(c, "Singlecast hello").status);
     EXPECT_EQ("ok:hello", c.recv().value_or(""));
+}
+
+TEST_F(ControlSocket, exceptionFromTheServiceIsAFailedReplyNotTheEnd)
+{
+    SeqPacketClient c(socketPath);
+    const Header h = ask(c, "Singlecast throw");
+    EXPECT_EQ(-1, h.status);
+    EXPECT_EQ(0, h.length);
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, "processRcvdCommand():Caught exception: boom"));
+    EXPECT_EQ(0, ask(c, "Singlecast after").status);
 }
 
 TEST_F(ControlSocket, requestIsCutAtItsLimit)
@@ -349,6 +363,13 @@ TEST(ControlSocketCreation, failureLeavesHandlerNotGood)
     ScriptedService service;
     ClientHandler bad("/tmp/no/such/dir/ctl.sock", "testd", &service);
     EXPECT_FALSE(bad.isGood());
+    // A path that holds something else than a socket is not taken over.
+    std::ofstream("/tmp/precious.txt") << "keep me";
+    ClientHandler onFile("/tmp/precious.txt", "testd", &service);
+    EXPECT_FALSE(onFile.isGood());
+    std::string kept;
+    std::getline(std::ifstream("/tmp/precious.txt"), kept);
+    EXPECT_EQ("keep me", kept);
     // A stale socket file from an earlier run is replaced.
     {
         ClientHandler first(socketPath, "testd", &service);
@@ -356,6 +377,16 @@ TEST(ControlSocketCreation, failureLeavesHandlerNotGood)
     }
     ClientHandler second(socketPath, "testd", &service);
     EXPECT_TRUE(second.isGood());
+}
+
+TEST_F(ControlSocket, aSecondDaemonDoesNotTakeOverALiveSocket)
+{
+    ScriptedService other;
+    ClientHandler second(socketPath, "testd", &other);
+    EXPECT_FALSE(second.isGood());
+    SeqPacketClient c(socketPath);
+    EXPECT_EQ(0, ask(c, "Singlecast still mine").status);
+    EXPECT_EQ("ok:still mine", c.recv().value_or(""));
 }
 
 TEST(RequestSplit, prefixDecidesTheKind)

@@ -47,7 +47,22 @@ struct Outcome {
     int result;
     std::string out;
     std::string err;
+    std::string uid;    // the child's Uid line after exec
+    std::string capEff; // and its CapEff
 };
+
+std::string statusLine(const std::string& key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            const size_t value = line.find_first_not_of(" \t", key.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    }
+    return std::string();
+}
 
 std::string readAll(int fd)
 {
@@ -64,8 +79,10 @@ Outcome runDaemon(std::vector<std::string> args, const std::string& socketPath =
 {
     int out[2];
     int err[2];
+    int identity[2];
     EXPECT_EQ(0, pipe(out));
     EXPECT_EQ(0, pipe(err));
+    EXPECT_EQ(0, pipe(identity));
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -82,13 +99,19 @@ Outcome runDaemon(std::vector<std::string> args, const std::string& socketPath =
         }
         std::cout.flush();
         std::cerr.flush();
+        const std::string id = statusLine("Uid") + "\n" + statusLine("CapEff");
+        (void)!write(identity[1], id.data(), id.size());
         _exit(result & 0xff);
     }
     close(out[1]);
     close(err[1]);
+    close(identity[1]);
     Outcome o;
     o.out = readAll(out[0]);
     o.err = readAll(err[0]);
+    const std::string id = readAll(identity[0]);
+    o.uid = id.substr(0, id.find('\n'));
+    o.capEff = id.substr(id.find('\n') + 1);
     int status = 0;
     waitpid(pid, &status, 0);
     o.result = WIFEXITED(status) ? static_cast<signed char>(WEXITSTATUS(status)) : -1000;
@@ -171,6 +194,27 @@ TEST_F(DaemonDispatch, bareSocketNameFromMainLivesInTheSocketDirectory)
 {
     EXPECT_EQ("cli /opt/kelm/etc/x.sock stop\n", runDaemon({"stop"}, "x.sock").out);
     EXPECT_EQ("cli ./x.sock stop\n", runDaemon({"stop"}, "./x.sock").out);
+}
+
+TEST_F(DaemonDispatch, identityAndCapabilitiesForEveryCommandWordButNotWithoutOne)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // main's text (cap_net_admin, bit 12), for a client command too.
+    Outcome o = runDaemon({"stop"});
+    EXPECT_EQ("0000000000001000", o.capEff);
+    // "-c" replaces the whole text (cap_net_raw, bit 13).
+    o = runDaemon({"-c", "cap_net_raw+eip", "monitor"});
+    EXPECT_EQ("0000000000002000", o.capEff);
+    // "-u" and "-g" replace "btssw".
+    o = runDaemon({"-u", "nobody", "-g", "nogroup", "execute", "x"});
+    EXPECT_EQ("65534\t65534\t65534\t65534", o.uid);
+    EXPECT_EQ("0000000000001000", o.capEff);
+    // Without a command word nothing else happens.
+    o = runDaemon({"-c", "cap_net_raw+eip"});
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ(statusLine("CapEff"), o.capEff);
+    EXPECT_EQ(statusLine("Uid"), o.uid);
 }
 
 TEST(DaemonParams, commandFromParams)

@@ -39,9 +39,7 @@ TriggerEventHandler::TriggerEventHandler(std::string socketPath,
 
 TriggerEventHandler::~TriggerEventHandler()
 {
-    thread.stop();
-    closeSocket();
-    syslog(LOG_INFO, "Stopping Trigger event handler");
+    stopEventHandler();
 }
 
 void TriggerEventHandler::startEventHandler()
@@ -51,7 +49,12 @@ void TriggerEventHandler::startEventHandler()
 
 void TriggerEventHandler::stopEventHandler()
 {
+    if (stopped)
+        return;
+    stopped = true;
     thread.stop();
+    closeSocket();
+    syslog(LOG_INFO, "Stopping Trigger event handler");
 }
 
 void TriggerEventHandler::updateTriggerSocket(std::string path)

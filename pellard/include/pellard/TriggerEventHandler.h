@@ -24,7 +24,8 @@ public:
     TriggerEventHandler& operator=(const TriggerEventHandler&) = delete;
 
     void startEventHandler();
-    // Ends the listener thread and waits for it; the states stay.
+    // Ends the listener thread and waits for it (once; the destructor does it too); the
+    // states stay.
     void stopEventHandler();
     // The path is fixed for the life of the handler; another one is refused (logged).
     void updateTriggerSocket(std::string path);
@@ -51,4 +52,5 @@ private:
     // others and against reload; `statesMutex` guards the map alone.
     Tamber::Mutex eventMutex;
     Tamber::Mutex statesMutex;
+    bool stopped = false; // main thread only
 };

@@ -386,8 +386,21 @@ TEST_F(Pellard, StopEndsCleanlyAndLeavesRoutesAndRules)
     EXPECT_EQ(1u, kernelRules(AF_INET, {{"priority", 100}}).size());
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define PELLARD_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELLARD_UNDER_TSAN 1
+#endif
+#endif
+
 TEST_F(Pellard, FatalSignalIsLoggedWithItsBacktrace)
 {
+#ifdef PELLARD_UNDER_TSAN
+    // The handler logs from the signal (not async-signal-safe, as the framework chose):
+    // ThreadSanitizer reports that and ends the process its own way.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     startDaemon();
     daemon->kill(SIGSEGV);
     ASSERT_TRUE(daemon->wait(10s));

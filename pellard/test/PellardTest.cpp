@@ -3,6 +3,7 @@
 // namespace, syslog captured at /dev/log. Peers that vanish, refuse, flap or never read
 // must stall nothing: the control socket answers throughout.
 #include "pellard/RouteConfigNubo.h"
+#include "pellard/RouteConfigParser.h"
 
 #include "Kernel.h"
 #include "peers/MonitorPeer.h"
@@ -218,6 +219,26 @@ TEST_F(Pellard, UsageAndMissingIni)
     EXPECT_EQ("Configuration file invalid.\nError loading configuration file\n", r.err);
     EXPECT_EQ(255, r.status);
     EXPECT_TRUE(logs->waitFor(LOG_ERR, "Parsing configuration file /tmp/pellard.ini failed"));
+}
+
+TEST(PellardExample, TheSampleIniIsValid)
+{
+    RouteConfigParser parser(EXAMPLE_INI);
+    std::unique_ptr<Config> config(parser.parse());
+    ASSERT_TRUE(config);
+    EXPECT_EQ("/tmp/hestrel.sock", config->triggerSock);
+    size_t bound = 0, v6 = 0, marks = 0;
+    for (const auto& [section, route] : config->routes) {
+        bound += !route.triggerId.empty();
+        v6 += route.destination.find(':') != std::string::npos;
+    }
+    for (const auto& [section, rule] : config->rules)
+        marks += rule.fwmark != 0;
+    EXPECT_GT(bound, 0u);
+    EXPECT_GT(v6, 0u);
+    EXPECT_GT(config->routes.size(), bound);
+    EXPECT_GT(marks, 0u);
+    EXPECT_GT(config->rules.size(), marks);
 }
 
 TEST_F(Pellard, StartInstallsTheConfigurationAndTriggersSwitchRoutes)

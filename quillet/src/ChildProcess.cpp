@@ -38,6 +38,8 @@ pid_t spawnProcess(const std::vector<std::string>& argv, bool searchPath)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Ours are close-on-exec; this also keeps what the daemon itself inherited.
+    ::close_range(3, ~0U, 0);
     if (searchPath)
         ::execvp(args[0], args.data());
     else

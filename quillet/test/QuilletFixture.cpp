@@ -239,8 +239,12 @@ int QuilletTest::startLink(int link, int bundle, std::vector<std::string> more)
     while (f.size() < 26)
         f.push_back(f.size() == 12 ? "0.0.0.0" : "0");
     f.push_back(std::to_string(bundle));
+    const std::string prefix = "ready link=" + std::to_string(link) + " ";
+    size_t started = 0;
+    for (const auto& l : pppdLog())
+        started += l.rfind(prefix, 0) == 0 ? 1 : 0;
     peer->send(VarnelPeer::command(f));
-    return waitPppd(link);
+    return waitPppd(link, started + 1);
 }
 
 std::vector<std::string> QuilletTest::pppdLog()

@@ -145,8 +145,10 @@ void QuilletDaemonHandler::connected()
     link_ = Link::Connected;
     syslog(LOG_INFO, "Connection successfull");
     createOrlaConnectionStatusFile();
-    saveConnection(inetFd);
+    // The greeting goes out before the socket is listed: no other thread's message can
+    // come first on the new connection.
     sendFirstMsg();
+    saveConnection(inetFd);
 }
 
 void QuilletDaemonHandler::createOrlaConnectionStatusFile()
@@ -178,7 +180,9 @@ void QuilletDaemonHandler::sendFirstMsg()
         syslog(LOG_INFO, "No First Message to send to server");
         return;
     }
-    notifyToOrla(firstMsg);
+    // A fresh connection takes these few bytes at once.
+    syslog(LOG_INFO, "KOV: Sending Msg:%s ", firstMsg.c_str());
+    (void)::send(inetFd, firstMsg.data(), firstMsg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void QuilletDaemonHandler::notifyToOrla(const std::string& msg)

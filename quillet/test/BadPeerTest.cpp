@@ -13,8 +13,8 @@ using varnelpeer::Mode;
 class BadPeer : public QuilletTest {
 protected:
     // Runs `during` while a client asks the daemon again and again and a plugin feeds it
-    // events (a burst of `burst` every millisecond); returns the slowest answer.
-    std::chrono::milliseconds whileBusy(const std::function<void()>& during, int burst = 1)
+    // events (one a millisecond); returns the slowest answer.
+    std::chrono::milliseconds whileBusy(const std::function<void()>& during)
     {
         std::atomic<bool> done{false};
         std::atomic<long> slowest{0};
@@ -33,31 +33,53 @@ protected:
                 std::this_thread::sleep_for(20ms);
             }
         });
-        const size_t before = monitor->events().size();
+        const size_t logged = eventsLogged();
         std::atomic<bool> fed{false};
         size_t events = 0;
+        const uint16_t last = static_cast<uint16_t>(60000 + ++rounds);
         std::thread feeder([&] {
             PluginClient plugin;
             fakepppd::Record r;
             r.event = fakepppd::LCP_UP;
             r.pid = 4242; // no pppd of ours: link 84
             while (!fed) {
-                for (int i = 0; i < burst; ++i) {
-                    r.localMru = static_cast<uint16_t>(events++);
-                    EXPECT_TRUE(plugin.write(r));
-                }
+                r.localMru = static_cast<uint16_t>(events++ % 50000);
+                EXPECT_TRUE(plugin.write(r));
                 std::this_thread::sleep_for(1ms);
             }
+            r.localMru = last;
+            EXPECT_TRUE(plugin.write(r));
+            ++events;
         });
         during();
         fed = true;
         feeder.join();
-        EXPECT_TRUE(monitor->waitEvents(before + events, 30000ms))
-            << monitor->events().size() - before << " of " << events << " events";
+        // Monitors keep getting events (one that falls far behind loses some: the control
+        // socket never waits for a monitor), and the daemon handled every record.
+        EXPECT_TRUE(monitor->waitForText("\"localMruResult\": \"" + std::to_string(last) + "\"", 30000ms)) << [&] {
+            std::string why;
+            for (const auto& t : syslog->texts())
+                if (t.find("Monitor") != std::string::npos || t.find("monitor") != std::string::npos)
+                    why += t + "\n";
+            return why + std::to_string(monitor->events().size()) + " events, closed " +
+                   std::to_string(monitor->closedByDaemon());
+        }();
+        EXPECT_TRUE(testkit::eventually([&] { return eventsLogged() == logged + events; }, 30000ms))
+            << eventsLogged() - logged << " of " << events << " records handled";
         done = true;
         asker.join();
         return std::chrono::milliseconds(slowest.load());
     }
+
+    size_t eventsLogged()
+    {
+        size_t n = 0;
+        for (const auto& t : syslog->texts())
+            n += t.rfind("Event is:{\"type\": \"LCP_UP\",\"linkNo\": \"84\"", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    int rounds = 0;
 
     size_t connectFailures()
     {
@@ -136,7 +158,8 @@ TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
     // Every connection got its greeting, and nothing was left open.
     EXPECT_EQ(std::vector<std::string>{}, peer->violations());
     EXPECT_TRUE(testkit::eventually([&] { return openDescriptors(daemon->pid()) == fds; }))
-        << openDescriptors(daemon->pid()) << " descriptors, " << fds << " before";
+        << openDescriptors(daemon->pid()) << " descriptors, " << fds << " before\n"
+        << testkit::run({"/bin/sh", "-c", "ls -l /proc/" + std::to_string(daemon->pid()) + "/fd"}).out;
     EXPECT_TRUE(testkit::eventually([] { return ::access("/tmp/OrlaDaemonStatus.txt", F_OK) == 0; }));
 }
 
@@ -153,8 +176,7 @@ TEST_F(BadPeer, aPeerThatStopsReadingLosesItsConnection)
                     return r.priority == LOG_ERR && r.text.rfind("Sub-module takes no messages (", 0) == 0;
                 },
                 30000ms));
-        },
-        4); // as fast as a monitor reliably follows: monitors that fall behind lose events
+        });
     EXPECT_LT(slowest, 1000ms);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1000ms);
     expectRecovery();

@@ -93,9 +93,10 @@ TEST_F(Commands, failedDeletionsAreLoggedWithTheInjectedResult)
     startConnected({"LORNI_RESULTS=nubo_mpls_deleteMpls4Ppp=1,nubo_mpls_deleteMpls4PppBundle#2=-1,"
                     "nubo_ppp_enablePppUplane=7"});
     EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Failed to enable U-Plane traffic"));
-    command(cmd(15, {{0, "300"}}));
-    command(cmd(16, {{25, "2"}}));
-    command(cmd(16, {{25, "3"}}));
+    peer->send(VarnelPeer::command(cmd(15, {{0, "300"}})));
+    peer->send(VarnelPeer::command(cmd(16, {{25, "2"}})));
+    peer->send(VarnelPeer::command(cmd(16, {{25, "3"}})));
+    sync();
     EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Failed to delete Channel: 300 in FP"));
     EXPECT_EQ(0u, syslog->count(LOG_ERR, "Failed to delete Bundle: 2 in FP"));
     EXPECT_EQ(1u, syslog->count(LOG_ERR, "Failed to delete Bundle: 3 in FP"));
@@ -113,18 +114,28 @@ TEST_F(Commands, stateTextsReachMonitorsAndTheStateList)
     ASSERT_TRUE(peer->sendSplit(VarnelPeer::command({"17", "joined-after-a-pause"}), 20));
     ASSERT_TRUE(peer->sendSplit("[ORLA_EVENT]17$short$", 15)); // not a full frame
     std::string burst;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 100; ++i)
         burst += VarnelPeer::command({"17", "burst" + std::to_string(i)});
     ASSERT_TRUE(peer->send(burst));
     ASSERT_TRUE(peer->send("noise without any marker"));
+    // A long burst, in many reads: every command runs, in order.
+    const size_t mark = traceMark();
+    burst.clear();
+    for (int i = 0; i < 1000; ++i)
+        burst += VarnelPeer::command({"15", std::to_string(i % 200)});
+    ASSERT_TRUE(peer->send(burst));
     sync();
+    const auto lines = traceSince(mark);
+    ASSERT_EQ(1000u, lines.size());
+    for (size_t i = 0; i < 1000; ++i)
+        EXPECT_EQ("nubo_mpls_deleteMpls4Ppp link=" + std::to_string(i % 200) + " -> 0", lines[i]);
+    ASSERT_TRUE(monitor->waitEvents(104));
     auto events = monitor->events();
-    ASSERT_GE(events.size(), 305u);
     EXPECT_EQ("first", events[0]);
     EXPECT_EQ("second", events[1]);
     EXPECT_EQ("joined-after-a-pause", events[2]);
     EXPECT_EQ("short", events[3]);
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 100; ++i)
         EXPECT_EQ("burst" + std::to_string(i), events[4 + static_cast<size_t>(i)]);
 
     // A monitor that comes later gets the list as state lines, in arrival order.
@@ -147,7 +158,7 @@ TEST_F(Commands, theStateListKeepsTheNewestThousand)
     for (int i = 0; i < 1100; ++i)
         burst += VarnelPeer::command({"17", "s" + std::to_string(i)});
     ASSERT_TRUE(peer->send(burst));
-    ASSERT_TRUE(monitor->waitFor("[EVENT] s1099"));
+    sync();
     // The oldest hundred are gone. (A new monitor gets as many of the thousand as its
     // socket takes at once: the control socket never blocks on a monitor.)
     Monitor late;

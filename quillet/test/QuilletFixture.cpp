@@ -29,14 +29,26 @@ Monitor::Monitor(const std::string& socketPath) : client_(testkit::connectWhenRe
             auto packet = client_.recv(100ms);
             if (!packet)
                 continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (packet->empty()) {
-                closed_ = true;
-                changed_.notify_all();
-                return;
+            // Take everything that is queued before anyone looks: a monitor that falls
+            // behind loses packets.
+            std::vector<std::string> batch{*packet};
+            while (!batch.back().empty()) {
+                auto more = client_.recv(0ms);
+                if (!more)
+                    break;
+                batch.push_back(*more);
             }
-            packets_.push_back(*packet);
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& p : batch) {
+                if (p.empty()) {
+                    closed_ = true;
+                    break;
+                }
+                packets_.push_back(std::move(p));
+            }
             changed_.notify_all();
+            if (closed_)
+                return;
         }
     });
 }
@@ -69,9 +81,23 @@ std::vector<std::string> Monitor::events() const
 bool Monitor::waitFor(const std::string& packet, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    size_t scanned = 0;
     return changed_.wait_for(lock, timeout, [&] {
-        for (const auto& p : packets_) {
-            if (p == packet)
+        for (; scanned < packets_.size(); ++scanned) {
+            if (packets_[scanned] == packet)
+                return true;
+        }
+        return false;
+    });
+}
+
+bool Monitor::waitForText(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t scanned = 0;
+    return changed_.wait_for(lock, timeout, [&] {
+        for (; scanned < packets_.size(); ++scanned) {
+            if (packets_[scanned].find(text) != std::string::npos)
                 return true;
         }
         return false;
@@ -220,9 +246,21 @@ testkit::RunResult QuilletTest::client(const std::vector<std::string>& words, st
 
 void QuilletTest::sync()
 {
-    const std::string text = "sync-" + std::to_string(++syncNumber);
-    ASSERT_TRUE(peer->send(VarnelPeer::command({"17", text})));
-    ASSERT_TRUE(monitor->waitFor("[EVENT] " + text)) << "daemon did not get to " << text;
+    // A command whose trace line nothing else makes (bundle 239, fast-path id 255); the
+    // trace, unlike a monitor, never drops anything.
+    const auto count = [&] {
+        size_t n = 0;
+        for (const auto& l : rawTrace())
+            n += l.rfind(syncMarker, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const size_t before = count();
+    std::vector<std::string> f = {"16"};
+    while (f.size() < 26)
+        f.push_back("0");
+    f.push_back("239");
+    ASSERT_TRUE(peer->send(VarnelPeer::command(f)));
+    ASSERT_TRUE(testkit::eventually([&] { return count() > before; }, 20000ms)) << "the daemon did not catch up";
 }
 
 void QuilletTest::command(const std::vector<std::string>& f)
@@ -317,13 +355,23 @@ void QuilletTest::pppdCommand(int link, const std::string& line)
     ::close(fd);
 }
 
-std::vector<std::string> QuilletTest::trace()
+std::vector<std::string> QuilletTest::rawTrace()
 {
     std::vector<std::string> lines;
     std::istringstream in(readFile(tracePath));
     std::string line;
     while (std::getline(in, line))
         lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> QuilletTest::trace()
+{
+    std::vector<std::string> lines;
+    for (auto& l : rawTrace()) {
+        if (l.rfind(syncMarker, 0) != 0)
+            lines.push_back(std::move(l));
+    }
     return lines;
 }
 

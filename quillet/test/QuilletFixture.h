@@ -35,6 +35,8 @@ public:
     std::vector<std::string> events() const;
     bool waitFor(const std::string& packet, std::chrono::milliseconds timeout = 10000ms) const;
     bool waitEvents(size_t count, std::chrono::milliseconds timeout = 10000ms) const;
+    // Waits for a packet that holds `text`.
+    bool waitForText(const std::string& text, std::chrono::milliseconds timeout = 10000ms) const;
     bool closedByDaemon() const;
 
 private:
@@ -103,7 +105,10 @@ protected:
     std::vector<std::string> pppdLog();
     bool waitPppdLog(const std::string& line, std::chrono::milliseconds timeout = 10000ms);
 
+    // The fast-path trace without the lines of sync().
     std::vector<std::string> trace();
+    std::vector<std::string> rawTrace();
+    static constexpr const char* syncMarker = "nubo_mpls_deleteMpls4PppBundle id=255 ";
     size_t traceMark() { return trace().size(); }
     std::vector<std::string> traceSince(size_t mark);
 

@@ -52,11 +52,14 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
-int tcpListener(int port, int backlog)
+int tcpListener(int port, int backlog, int receiveBuffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Inherited by accepted connections; must be set before listen.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -118,6 +121,11 @@ void VarnelPeer::openListener()
     closeListener();
     if (mode_ == Mode::Absent)
         return;
+    if (mode_ == Mode::StopReading) {
+        // A small window fills after a few messages.
+        listenFd_ = tcpListener(port_, 16, 2048);
+        return;
+    }
     if (mode_ != Mode::BlackHole) {
         listenFd_ = tcpListener(port_, 16);
         return;
@@ -148,20 +156,33 @@ void VarnelPeer::closeListener()
 
 void VarnelPeer::setMode(Mode mode, int flaps)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Applied here, under the lock: the peer thread rebuilds its poll set every pass
-    // and never uses a descriptor outside the lock.
-    const bool relisten = (mode_ == Mode::Absent || mode_ == Mode::BlackHole || mode == Mode::Absent ||
-                           mode == Mode::BlackHole) &&
-                          mode != mode_;
+    // The peer thread makes the change: a socket it is polling cannot be replaced
+    // from here (the port stays taken until its poll returns).
+    std::unique_lock<std::mutex> lock(mutex_);
+    requestedMode_ = mode;
+    requestedFlaps_ = flaps;
+    const unsigned request = ++modeRequests_;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof(one));
+    changed_.wait(lock, [&] { return modeApplied_ >= request; });
+}
+
+// Caller holds the mutex; runs on the peer thread.
+void VarnelPeer::applyMode()
+{
+    if (modeApplied_ == modeRequests_)
+        return;
+    const Mode mode = requestedMode_;
+    const auto special = [](Mode m) { return m == Mode::Absent || m == Mode::BlackHole || m == Mode::StopReading; };
+    const bool relisten = (special(mode_) || special(mode)) && mode != mode_;
     mode_ = mode;
-    flapsLeft_ = flaps;
+    flapsLeft_ = requestedFlaps_;
     if (mode != Mode::Normal)
         closeConnectionLocked();
     if (relisten)
         openListener();
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof(one));
+    modeApplied_ = modeRequests_;
+    changed_.notify_all();
 }
 
 void VarnelPeer::setRelay(Relay relay)
@@ -335,6 +356,7 @@ void VarnelPeer::run()
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_)
                 return;
+            applyMode();
             fds.push_back({wakeFd_, POLLIN, 0});
             fds.push_back({udpFd_, POLLIN, 0});
             if (listenFd_ >= 0 && mode_ != Mode::BlackHole)

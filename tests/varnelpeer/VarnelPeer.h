@@ -113,6 +113,7 @@ public:
 private:
     struct Connection;
     void run();
+    void applyMode();
     void openListener();
     void closeListener();
     void acceptOne();
@@ -127,6 +128,10 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Mode mode_;
+    Mode requestedMode_ = Mode::Normal;
+    int requestedFlaps_ = 0;
+    unsigned modeRequests_ = 0;
+    unsigned modeApplied_ = 0;
     int flapsLeft_ = 0;
     Relay relay_ = Relay::Answer;
     Tftp tftp_ = Tftp::Accept;

@@ -16,7 +16,8 @@ TEST(LorniRecords, mplsEntryIsDecodedAndLaidOutInHostOrder)
     record.id = 16;
     record.ipcp = 1;
     record.labelEntry = lorni::makeLabelEntry(0x1803, 0, false, 255);
-    EXPECT_EQ(0x018030ffu, record.labelEntry);
+    const uint32_t entry = record.labelEntry; // packed: no reference to the member
+    EXPECT_EQ(0x018030ffu, entry);
     // Little-endian host: the 32-bit entry's bytes run least significant first.
     EXPECT_EQ("{id=16 ipcp=1 label=0x01803 tc=0 s=0 ttl=255} bytes=10 01 ff 30 80 01", lorni::describe(record));
 

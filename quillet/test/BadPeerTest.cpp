@@ -53,9 +53,10 @@ protected:
         feeder.join();
         // The daemon handled every record, and monitors kept getting events. (A monitor
         // that falls far behind loses some: the control socket never waits for one.)
-        EXPECT_GT(monitor->events().size(), shown) << "no events reached the monitor";
         EXPECT_TRUE(testkit::eventually([&] { return eventsLogged() == logged + events; }, 30000ms, 100ms))
             << eventsLogged() - logged << " of " << events << " records handled";
+        EXPECT_TRUE(testkit::eventually([&] { return monitor->events().size() > shown; }))
+            << "no events reached the monitor";
         done = true;
         asker.join();
         return std::chrono::milliseconds(slowest.load());

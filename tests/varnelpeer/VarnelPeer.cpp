@@ -87,16 +87,17 @@ std::string VarnelPeer::command(const std::vector<std::string>& fields)
     return pad(text + "$");
 }
 
-VarnelPeer::VarnelPeer(Mode mode, int port) : port_(port), mode_(mode)
+VarnelPeer::VarnelPeer(Mode mode, int port, int tftpPort) : port_(port), mode_(mode)
 {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without a TFTP server the descriptor is a plain unbound socket that never reads.
     udpFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(69);
+    addr.sin_port = htons(static_cast<uint16_t>(tftpPort));
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(udpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        throw std::runtime_error("varnel peer: bind udp 69: " + std::string(strerror(errno)));
+    if (tftpPort != 0 && ::bind(udpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        throw std::runtime_error("varnel peer: bind udp " + std::to_string(tftpPort) + ": " + strerror(errno));
     openListener();
     thread_ = std::thread([this] { run(); });
 }
@@ -280,20 +281,11 @@ std::vector<Message> VarnelPeer::messagesOfType(const std::string& type) const
 
 bool VarnelPeer::waitCount(const std::string& type, size_t count, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = Clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        size_t n = 0;
-        for (const auto& m : messages_) {
-            const auto f = m.fields();
-            if (f.size() > 1 && f[1] == type)
-                ++n;
-        }
-        if (n >= count)
-            return true;
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout)
-            return false;
-    }
+    return changed_.wait_for(lock, timeout, [&] {
+        const auto found = typeCounts_.find(type);
+        return found != typeCounts_.end() && found->second >= count;
+    });
 }
 
 bool VarnelPeer::waitUploads(size_t count, std::chrono::milliseconds timeout) const
@@ -451,10 +443,12 @@ void VarnelPeer::handleFrame(const std::string& frame)
         violations_.push_back("frame: " + frame);
     Message message{connNumber_, frame, Clock::now()};
     messages_.push_back(message);
+    const auto f = message.fields();
+    if (f.size() > 1)
+        ++typeCounts_[f[1]];
     changed_.notify_all();
     if (callback_)
         callback_(message);
-    const auto f = message.fields();
     if (f.size() > 1 &&
         (f[1] == "MLPPP_CONTROLLER_CMDTYPE_GET_API" || f[1] == "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS" ||
          f[1] == "MLPPP_CONTROLLER_CMDTYPE_FETCH_PPTT_COUNTER")) {

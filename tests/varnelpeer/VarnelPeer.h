@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,7 +68,8 @@ struct Message {
 
 class VarnelPeer {
 public:
-    explicit VarnelPeer(Mode mode = Mode::Normal, int port = 8888);
+    // `tftpPort` 0: no TFTP server.
+    explicit VarnelPeer(Mode mode = Mode::Normal, int port = 8888, int tftpPort = 69);
     ~VarnelPeer();
     VarnelPeer(const VarnelPeer&) = delete;
     VarnelPeer& operator=(const VarnelPeer&) = delete;
@@ -150,6 +152,7 @@ private:
     int connections_ = 0;
     std::vector<std::string> greetings_;
     std::vector<Message> messages_;
+    std::map<std::string, size_t> typeCounts_;
     std::vector<std::string> violations_;
     std::vector<Upload> uploads_;
     std::vector<std::string> relayRequests_;

@@ -251,7 +251,8 @@ TEST_F(Commands, anOptionFileThatCannotBeWrittenRefusesTheStart)
 
 TEST_F(Commands, mtuIsSetOnTheBundleInterface)
 {
-    ASSERT_EQ(0, std::system("ip tuntap add dev ppp7 mode tun && ip tuntap add dev ppp300 mode tun"));
+    ASSERT_EQ(0, std::system("[ -e /dev/net/tun ] || { mkdir -p /dev/net && mknod /dev/net/tun c 10 200; }; "
+                             "ip tuntap add dev ppp7 mode tun && ip tuntap add dev ppp300 mode tun"));
     startConnected();
     command(cmd(11, {{24, "1400"}, {25, "7"}}));
     command(cmd(11, {{24, "1280"}, {25, "300"}}));

@@ -281,10 +281,10 @@ void QuilletDaemonHandler::closeConnections()
     }
 }
 
-void QuilletDaemonHandler::connectionLost()
+std::string QuilletDaemonHandler::connectionLost()
 {
     // What arrived last is all there will be on this connection.
-    const std::string rest = receiver_.takeStale(Clock::time_point::max());
+    std::string rest = receiver_.takeStale(Clock::time_point::max());
     if (inetFd != -1) {
         ::shutdown(inetFd, SHUT_RDWR);
         close(inetFd);
@@ -294,8 +294,7 @@ void QuilletDaemonHandler::connectionLost()
     link_ = Link::Idle;
     // Reconnect at once; only failed tries are paced.
     nextTry_ = Clock::now();
-    if (!rest.empty())
-        processRcvdCommand(rest);
+    return rest;
 }
 
 int QuilletDaemonHandler::processRcvdCommand(const std::string& msg)
@@ -370,7 +369,9 @@ int QuilletDaemonHandler::connectServer(const PollSet* set)
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
-    connectionLost();
+    const std::string rest = connectionLost();
+    if (!rest.empty())
+        processRcvdCommand(rest);
     return 0;
 }
 
@@ -408,8 +409,11 @@ int QuilletDaemonHandler::start()
             break;
         if (link_ == Link::Connecting && now >= connectDeadline_)
             connectFailed(ETIMEDOUT, now);
-        if (link_ == Link::Connected && outboxStalled(now))
-            connectionLost();
+        if (link_ == Link::Connected && outboxStalled(now)) {
+            const std::string rest = connectionLost();
+            if (!rest.empty())
+                processRcvdCommand(rest);
+        }
         const std::string stale = receiver_.takeStale(now);
         if (!stale.empty())
             processRcvdCommand(stale);
@@ -494,7 +498,7 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
         if (fds[0].revents & POLLOUT)
             flushOutbox(now);
         if (outboxStalled(now)) {
-            connectionLost();
+            pending += connectionLost(); // run once the exchange is over
             return false;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
@@ -506,7 +510,7 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
             continue;
         if (n <= 0) {
             syslog(LOG_ERR, "Sub-module connection ended during a request: %s", n == 0 ? "closed" : strerror(errno));
-            connectionLost();
+            pending += connectionLost(); // run once the exchange is over
             return false;
         }
         size_t received = static_cast<size_t>(n);

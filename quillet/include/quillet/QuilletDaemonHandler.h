@@ -62,7 +62,8 @@ protected:
     void sendFirstMsg();
     int processRcvdCommand(const std::string& msg);
     bool waitForResp(int fd, std::string& result);
-    void connectionLost();
+    // Closes the connection and makes a fresh socket; returns what it left unfinished.
+    std::string connectionLost();
     void close(int fd);
     void closeConnections();
     int connectServer(const PollSet* set);

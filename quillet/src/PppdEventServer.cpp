@@ -99,29 +99,7 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
         if (ready <= 0)
             continue;
 
-        if (fds[0].revents & (POLLIN | POLLPRI)) {
-            for (;;) {
-                const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-                        break;
-                    syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: accept error :%s\n", strerror(errno));
-                    // Out of descriptors (or worse): the socket stays readable, so pause
-                    // instead of spinning on it.
-                    acceptPausedUntil = std::chrono::steady_clock::now() + acceptPause;
-                    break;
-                }
-                if (fds.size() >= capacity) {
-                    syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: too many connections (%zu), closing %d",
-                           fds.size() - 1, fd);
-                    ::close(fd);
-                    continue;
-                }
-                fds.push_back(pollfd{fd, POLLIN | POLLPRI, 0});
-                assemblers.push_back(std::make_unique<RecordAssembler>());
-            }
-        }
-
+        // Connections first: the ends they report free entries for what waits to be accepted.
         for (size_t i = 1; i < fds.size();) {
             if ((fds[i].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) == 0) {
                 ++i;
@@ -154,6 +132,29 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
             // Only one read per pass: what is left keeps the descriptor readable.
             fds[i].revents = 0;
             ++i;
+        }
+
+        if (fds[0].revents & (POLLIN | POLLPRI)) {
+            for (;;) {
+                const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                        break;
+                    syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: accept error :%s\n", strerror(errno));
+                    // Out of descriptors (or worse): the socket stays readable, so pause
+                    // instead of spinning on it.
+                    acceptPausedUntil = std::chrono::steady_clock::now() + acceptPause;
+                    break;
+                }
+                if (fds.size() >= capacity) {
+                    syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: too many connections (%zu), closing %d",
+                           fds.size() - 1, fd);
+                    ::close(fd);
+                    continue;
+                }
+                fds.push_back(pollfd{fd, POLLIN | POLLPRI, 0});
+                assemblers.push_back(std::make_unique<RecordAssembler>());
+            }
         }
     }
 

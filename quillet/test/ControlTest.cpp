@@ -152,13 +152,15 @@ TEST_F(Control, everyUploadFailureRepliesFailedAndSendsNoReload)
              peer->setTftp(Tftp::Silent);
          }},
     };
+    const std::string failed = "QuilletService::reload() mlppp.ini file upload is failed";
+    size_t failures = 0;
     for (const auto& c : cases) {
         c.arrange();
-        syslog->clear();
         const auto r = client({"reload"}, 60000ms);
         EXPECT_EQ(1, r.status) << c.what;
         EXPECT_EQ("Failed\n", r.out) << c.what;
-        EXPECT_EQ(1u, syslog->count(LOG_ERR, "QuilletService::reload() mlppp.ini file upload is failed")) << c.what;
+        ++failures;
+        EXPECT_TRUE(testkit::eventually([&] { return syslog->count(LOG_ERR, failed) == failures; })) << c.what;
     }
     sync();
     EXPECT_TRUE(peer->messagesOfType("reload").empty());

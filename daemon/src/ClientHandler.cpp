@@ -1,9 +1,11 @@
 #include "daemon/ClientHandler.h"
 
 #include <cerrno>
+#include <exception>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -44,7 +46,10 @@ ClientHandler::~ClientHandler()
         listenFd = -1;
     }
     // The process ends after its handler; close the clients now so a later handler of
-    // the same process never serves descriptors it did not accept.
+    // the same process never serves descriptors it did not accept. A handler that never
+    // had a socket served nobody and leaves the list alone.
+    if (!good)
+        return;
     std::list<socketInfo_> clients;
     {
         LockGuard lock(&socketLock_);
@@ -54,6 +59,25 @@ ClientHandler::~ClientHandler()
         ::close(c.fd);
 }
 
+namespace {
+
+// A socket file that nobody accepts on is left over from an earlier run and may be
+// replaced. A live daemon's socket, or a file that is not a socket, is never removed.
+bool isStaleSocket(const sockaddr_un& addr)
+{
+    struct stat st;
+    if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(probe);
+    return !live;
+}
+
+} // namespace
+
 int ClientHandler::createCommunicationSocket(const std::string& path)
 {
     // Non-blocking: a client that connects and vanishes before accept must not block the loop.
@@ -62,14 +86,16 @@ int ClientHandler::createCommunicationSocket(const std::string& path)
         listenFd = -1;
         return -1;
     }
-    ::unlink(path.c_str());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path));
     addr.sun_path[sizeof(addr.sun_path) - 1] = '\0';
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listenFd, listenBacklog) != 0) {
-        ::unlink(path.c_str());
+    if (isStaleSocket(addr))
+        ::unlink(addr.sun_path);
+    const bool bound = ::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (!bound || ::listen(listenFd, listenBacklog) != 0) {
+        if (bound) // only what this handler created
+            ::unlink(addr.sun_path);
         ::close(listenFd);
         listenFd = -1;
         return -1;
@@ -175,28 +201,47 @@ int ClientHandler::processRcvdCommand(const std::string& message, socketInfo_& c
     switch (word) {
     case STOP: {
         syslog(LOG_INFO, "%s():Received %s stop message", "processRcvdCommand", name.c_str());
-        const int status = service->stop();
+        const int status = guarded([&] { return service->stop(); });
         sendCommandOutput(client, std::string(), status);
         return -1;
     }
     case RELOAD: {
         syslog(LOG_INFO, "%s():Received %s reload message", "processRcvdCommand", name.c_str());
-        const int status = service->reload();
+        const int status = guarded([&] { return service->reload(); });
         sendCommandOutput(client, std::string(), status);
         return status;
     }
-    case MONITOR:
+    case MONITOR: {
         syslog(LOG_INFO, "%s():Received %s monitor message", "processRcvdCommand", name.c_str());
-        sendSessionInfo(client, stateTag, service->getState());
+        std::vector<std::string> state;
+        guarded([&] {
+            state = service->getState();
+            return 0;
+        });
+        sendSessionInfo(client, stateTag, state);
         return 0;
+    }
     case START:
     case EXECUTE:
         break;
     }
     std::string output;
-    const int status = service->execute(command, output);
+    const int status = guarded([&] { return service->execute(command, output); });
     sendCommandOutput(client, output, status);
     return 0;
+}
+
+int ClientHandler::guarded(const std::function<int()>& call)
+{
+    // Nothing a service throws may end the daemon's loop: log it and answer with failure.
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "%s():Caught exception: %s", "processRcvdCommand", e.what());
+    } catch (...) {
+        syslog(LOG_ERR, "%s():Caught unknown exception", "processRcvdCommand");
+    }
+    return -1;
 }
 
 bool ClientHandler::sendCommandOutput(socketInfo_& client, const std::string& output, int status)

@@ -95,10 +95,16 @@ int Daemon::exec(int argc, char** argv)
     return -1;
 }
 
+namespace {
+// The run action lives until the process ends: a service's threads may still use it
+// while the process exits, so it is never deleted (and stays reachable).
+RunInterface* runningAction = nullptr;
+} // namespace
+
 int Daemon::start(const std::string& configFile, const std::string& socketPath, const std::string& name)
 {
-    std::unique_ptr<RunInterface> action(builder->createRunAction(configFile, socketPath, name));
-    return action->exec();
+    runningAction = builder->createRunAction(configFile, socketPath, name);
+    return runningAction->exec();
 }
 
 int Daemon::runCli(const std::string& socketPath, const std::string& command)

@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -52,8 +53,34 @@ std::string formatBacktraceLine(size_t index, const char* symbolLine)
     return text;
 }
 
+namespace {
+
+volatile sig_atomic_t fatalSignal = 0;
+constexpr unsigned watchdogSeconds = 3;
+
+// Ends the process by the fatal signal when signalHandler does not get there itself.
+void finishFatalSignal(int)
+{
+    const int sig = fatalSignal;
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), sig);
+}
+
+} // namespace
+
 void signalHandler(int sig)
 {
+    // syslog, backtrace_symbols and demangling are not async-signal-safe: a signal that
+    // lands while this thread is inside syslog or malloc would deadlock below. The
+    // watchdog then ends the process by the same signal.
+    fatalSignal = sig;
+    signal(SIGALRM, finishFatalSignal);
+    alarm(watchdogSeconds);
+
     syslog(LOG_INFO, "Received signal : %d (%s)", sig, strsignal(sig));
     void* frames[100];
     const int count = backtrace(frames, 100);

@@ -4,6 +4,7 @@
 #include "daemon/DefaultMonitorAction.h"
 #include "daemon/Utility.h"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -132,6 +133,13 @@ int ExampleService::execute(const std::string& command, std::string& output)
     if (verb == "state") {
         for (const auto& s : states_)
             output += s + "\n";
+        return 0;
+    }
+    if (verb == "logflood" && words.size() == 3) {
+        // Keeps the main thread inside syslog(3) most of the time, for signals to land there.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(common::utility::stringToInt(words[2]));
+        for (long i = 0; std::chrono::steady_clock::now() < end; ++i)
+            syslog(LOG_DEBUG, "flood %ld", i);
         return 0;
     }
     if (verb == "segv") {

@@ -28,7 +28,8 @@ private:
     std::string path_;
 };
 
-// Commands (after "execute"): echo WORDS, size N, fail, notify WORDS, burst N, state, segv.
+// Commands (after "execute"): echo WORDS, size N, fail, notify WORDS, burst N, state,
+// logflood SECONDS, segv.
 class ExampleService : public SessionServiceInterface<Config> {
 public:
     int init(Config* config) override;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <pthread.h>
@@ -77,6 +78,8 @@ protected:
     static const std::map<std::string, daemonCommands>& initComdStringMap();
     static std::string copyToString(const char* bytes, size_t length);
     void removeClient(std::list<socketInfo_>::iterator client);
+    // Runs a service call; an exception is logged and gives -1.
+    static int guarded(const std::function<int()>& call);
 
     std::string socketPath;
     std::string name;

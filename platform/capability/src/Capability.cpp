@@ -83,17 +83,18 @@ bool Capability::setCapabilities(const std::string& user, const std::string& gro
         // Keep the permitted set across setuid; without it a move away from root drops
         // every capability.
         prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
-        if (changeGroup) {
-            // Leave root's supplementary groups behind together with its gid.
-            const int groups = (haveUser ? initgroups(user.c_str(), gid) : setgroups(1, &gid));
-            if (groups != 0)
-                syslog(LOG_ERR, "setCapabilities(): supplementary groups of %s: %s", group.c_str(), strerror(errno));
-            if (setgid(gid) != 0) {
-                syslog(LOG_ERR, "setCapabilities(): setgid(%u) failed: %s", static_cast<unsigned>(gid), strerror(errno));
-                ok = false;
-            }
+        // Leave root's supplementary groups behind together with its identity.
+        const int groups = haveUser ? initgroups(user.c_str(), gid) : setgroups(1, &gid);
+        if (groups != 0)
+            syslog(LOG_ERR, "setCapabilities(): supplementary groups for %s: %s", user.c_str(), strerror(errno));
+        bool groupSet = true;
+        if (changeGroup && setgid(gid) != 0) {
+            syslog(LOG_ERR, "setCapabilities(): setgid(%u) failed: %s", static_cast<unsigned>(gid), strerror(errno));
+            groupSet = false;
+            ok = false;
         }
-        if (changeUser && setuid(uid) != 0) {
+        // Never the new user with the old group: a half-changed identity keeps root's gid.
+        if (changeUser && groupSet && setuid(uid) != 0) {
             syslog(LOG_ERR, "setCapabilities(): setuid(%u) failed: %s", static_cast<unsigned>(uid), strerror(errno));
             ok = false;
         }

@@ -3,7 +3,7 @@
 // flowing all the while (1 per millisecond), so a peer that does not read has something
 // to not read. The rounds alternate between the peer's behaviours to spread noise evenly.
 
-#include "QuilletBench.h"
+#include "common/QuilletBench.h"
 
 #include <benchmark/benchmark.h>
 

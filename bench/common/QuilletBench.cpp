@@ -1,4 +1,4 @@
-#include "QuilletBench.h"
+#include "common/QuilletBench.h"
 
 #include "PppdRecord.h"
 

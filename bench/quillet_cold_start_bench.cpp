@@ -3,7 +3,7 @@
 // launcher that starts the same 84 fake pppds with fork/exec and waits for their 84
 // LCP-up records, in the same run.
 
-#include "QuilletBench.h"
+#include "common/QuilletBench.h"
 
 #include <benchmark/benchmark.h>
 

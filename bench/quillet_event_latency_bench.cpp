@@ -2,7 +2,7 @@
 // sub-module peer's message and a monitor's "[EVENT]" packet, with 84 links running;
 // against a bare relay (reads, formats, sends) measured the same way in the same run.
 
-#include "QuilletBench.h"
+#include "common/QuilletBench.h"
 
 #include <benchmark/benchmark.h>
 

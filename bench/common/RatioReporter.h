@@ -1,0 +1,38 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+
+// Console output as usual, and the mean time per iteration of each run kept by name, so a
+// benchmark's main can print its ratio against the reference measured in the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // Mean time per iteration of the run whose name is `name` or starts with `name` + "/".
+    double time(const std::string& name) const
+    {
+        for (const auto& [run, t] : seconds) {
+            if (run == name || run.compare(0, name.size() + 1, name + "/") == 0)
+                return t;
+        }
+        return -1;
+    }
+    double ratio(const std::string& measured, const std::string& reference) const
+    {
+        const double m = time(measured);
+        const double r = time(reference);
+        return (m < 0 || r <= 0) ? -1 : m / r;
+    }
+    std::map<std::string, double> seconds;
+};

@@ -1,0 +1,195 @@
+// The run action's forwarding, ownership of configuration records and its start-up
+// failures, with a scripted parser, service and handler.
+#include "daemon/DaemonRunAction.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+struct Script {
+    int liveConfigs = 0;
+    bool parseFails = false;
+    int initResult = 0;
+    int startResult = 0;
+    bool reloadResult = true;
+    bool stopResult = true;
+    bool handlerGood = true;
+    int handlerLoops = 0;
+    NotifyInterface* notifierAtStart = nullptr;
+    std::vector<std::string> calls;
+};
+Script script;
+
+struct Config {
+    Config() { ++script.liveConfigs; }
+    ~Config() { --script.liveConfigs; }
+    int generation = 0;
+};
+
+struct Parser : ParserInterface<Config> {
+    explicit Parser(const std::string& path) { script.calls.push_back("parser " + path); }
+    Config* parse() override
+    {
+        script.calls.push_back("parse");
+        return script.parseFails ? nullptr : new Config();
+    }
+};
+
+struct Service : SessionServiceInterface<Config> {
+    int init(Config*) override
+    {
+        script.calls.push_back("init");
+        return script.initResult;
+    }
+    int start() override
+    {
+        script.calls.push_back("start");
+        script.notifierAtStart = notifier;
+        return script.startResult;
+    }
+    bool reload(Config*) override
+    {
+        script.calls.push_back("reload");
+        return script.reloadResult;
+    }
+    bool stop() override
+    {
+        script.calls.push_back("stop");
+        return script.stopResult;
+    }
+    std::vector<std::string> getState() override { return {"s1"}; }
+    int execute(const std::string& command, std::string& output) override
+    {
+        output = "out:" + command;
+        return 3;
+    }
+};
+
+struct Handler : NotifyInterface {
+    Handler(const std::string& path, const std::string& name, ServiceInterface* service) : service(service)
+    {
+        script.calls.push_back("handler " + path + " " + name);
+    }
+    ~Handler() override { script.calls.push_back("handler gone"); }
+    bool isGood() const { return script.handlerGood; }
+    int start()
+    {
+        ++script.handlerLoops;
+        // What a served "stop" does.
+        service->stop();
+        return -1;
+    }
+    void notify(const std::string&) override {}
+    ServiceInterface* service;
+};
+
+using Action = DaemonRunAction<Parser, Service, Config, Handler>;
+
+class RunAction : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        script = Script();
+        saved = std::cerr.rdbuf(err.rdbuf());
+    }
+    void TearDown() override { std::cerr.rdbuf(saved); }
+    std::ostringstream err;
+    std::streambuf* saved = nullptr;
+};
+
+TEST_F(RunAction, runsUntilStopAndEndsClean)
+{
+    {
+        Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+        EXPECT_EQ(0, action.exec());
+        EXPECT_EQ(0, script.liveConfigs); // the start-up record went with stop
+    }
+    const std::vector<std::string> expected = {"parser /tmp/x.ini", "parse", "init", "handler /tmp/x.sock testd",
+                                               "start", "stop", "handler gone"};
+    EXPECT_EQ(expected, script.calls);
+    EXPECT_NE(nullptr, script.notifierAtStart); // the handler is the notifier before start()
+    EXPECT_EQ("", err.str());
+}
+
+TEST_F(RunAction, startUpFailures)
+{
+    const struct {
+        const char* what;
+        void (*arrange)();
+        const char* err;
+        int handlerLoops;
+    } cases[] = {
+        {"parser refuses", [] { script.parseFails = true; },
+         "Configuration file invalid.\nError loading configuration file\n", 0},
+        {"init fails", [] { script.initResult = -1; }, "Couldn't initialize service.\nError loading configuration file\n",
+         0},
+        {"no socket", [] { script.handlerGood = false; }, "Unable to create communication socket /tmp/x.sock\n", 0},
+        {"start fails", [] { script.startResult = -1; }, "", 0},
+    };
+    for (const auto& c : cases) {
+        script = Script();
+        err.str("");
+        c.arrange();
+        {
+            Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+            EXPECT_EQ(-1, action.exec()) << c.what;
+        }
+        EXPECT_EQ(c.err, err.str()) << c.what;
+        EXPECT_EQ(c.handlerLoops, script.handlerLoops) << c.what;
+        EXPECT_EQ(0, script.liveConfigs) << c.what;
+    }
+}
+
+TEST_F(RunAction, initResultOtherThanMinusOneIsSuccess)
+{
+    script.initResult = 1;
+    Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+    EXPECT_EQ(0, action.exec());
+    EXPECT_EQ(1, script.handlerLoops);
+}
+
+TEST_F(RunAction, reloadParsesAfreshAndAlwaysDeletesTheFreshRecord)
+{
+    Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+    ASSERT_EQ(0, action.init());
+    ASSERT_EQ(1, script.liveConfigs);
+
+    EXPECT_EQ(0, action.reload());
+    EXPECT_EQ(1, script.liveConfigs);
+    EXPECT_EQ("", err.str());
+
+    script.reloadResult = false;
+    EXPECT_EQ(1, action.reload());
+    EXPECT_EQ(1, script.liveConfigs);
+    EXPECT_EQ("Configuration change not detected, skipping reload\n", err.str());
+
+    err.str("");
+    script.parseFails = true;
+    EXPECT_EQ(1, action.reload());
+    EXPECT_EQ("Failed to parse new config; continuing with old config.\n", err.str());
+    EXPECT_EQ(1, script.liveConfigs);
+}
+
+TEST_F(RunAction, stopDeletesTheRecordWhateverTheServiceSays)
+{
+    Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+    ASSERT_EQ(0, action.init());
+    script.stopResult = false;
+    EXPECT_EQ(1, action.stop());
+    EXPECT_EQ(0, script.liveConfigs);
+    script.stopResult = true;
+    EXPECT_EQ(0, action.stop()); // a second stop finds no record
+}
+
+TEST_F(RunAction, forwardsExecuteAndState)
+{
+    Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+    std::string out;
+    EXPECT_EQ(3, action.execute("$execute$x", out));
+    EXPECT_EQ("out:$execute$x", out);
+    EXPECT_EQ(std::vector<std::string>{"s1"}, action.getState());
+}
+
+} // namespace

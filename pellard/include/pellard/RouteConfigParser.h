@@ -1,0 +1,30 @@
+#pragma once
+
+#include "daemon/RunInterface.h"
+#include "pellard/Config.h"
+
+#include <string>
+
+// Reads Pellard's ini file into a Config with the packaged inih reader.
+//
+// Sections are told apart by their names: one containing "common" holds "triggerSock";
+// else one containing "route" is a route, else one containing "rule" a rule. Numbers are
+// read as strtoul(value, 0, 0) reads them (0x.. hex, 0.. octal) and cut to their field.
+// Each refused line is logged; any refused line, or a file that cannot be read, fails the
+// whole parse. Addresses are checked strictly: a destination, gateway or preferred source
+// that is not an address of the route's family, or a prefix longer than the family
+// allows, is refused.
+class RouteConfigParser : public ParserInterface<Config> {
+public:
+    explicit RouteConfigParser(const std::string& configFile);
+
+    // A new Config owned by the caller, or null when the file was refused.
+    Config* parse() override;
+
+    // The reader's callback: `user` is the Config being filled; 1 takes the line, 0
+    // refuses it.
+    static int iniHandler(void* user, const char* section, const char* name, const char* value);
+
+private:
+    std::string configFile;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace pellard {
+
+// True when `text` is an address of `family` (AF_INET or AF_INET6) as inet_pton reads it:
+// dotted quad for IPv4 (no shortened forms such as "10.1"), colon form for IPv6.
+bool isAddress(const std::string& text, int family);
+
+// The longest prefix of the family: 32 or 128.
+unsigned maxPrefix(int family);
+
+} // namespace pellard

@@ -1,0 +1,58 @@
+#include "pellard/Config.h"
+
+std::string RouteConfig::hash() const
+{
+    // The numbers are digits only and each follows its own label, so the text can be
+    // read back from its end whatever the destination holds.
+    return destination + "/" + std::to_string(prefix) + " metric " + std::to_string(preference) + " table " +
+           std::to_string(tableId);
+}
+
+bool RouteConfig::operator<(const RouteConfig& other) const
+{
+    return hash() < other.hash();
+}
+
+std::string RuleConfig::hash() const
+{
+    return std::to_string(order) + " table " + std::to_string(tableId) + " from " + source + "/" +
+           std::to_string(prefix) + " fwmark " + std::to_string(fwmark);
+}
+
+bool RuleConfig::operator<(const RuleConfig& other) const
+{
+    return hash() < other.hash();
+}
+
+std::string RuleConfig::toString() const
+{
+    return " order num " + std::to_string(order) + " src " + source + " prefix " + std::to_string(prefix) +
+           " table Id " + std::to_string(tableId) + " fwmark " + std::to_string(fwmark) + "\n";
+}
+
+const std::map<std::string, ConfigStringValue>& initConfigStringMap()
+{
+    static const std::map<std::string, ConfigStringValue> table = {
+        {"destination", ConfigStringValue::destination}, {"prefix", ConfigStringValue::prefix},
+        {"gateway", ConfigStringValue::gateway},         {"mtu", ConfigStringValue::mtu},
+        {"prefsource", ConfigStringValue::prefsource},   {"preference", ConfigStringValue::preference},
+        {"tableId", ConfigStringValue::tableId},         {"triggerId", ConfigStringValue::triggerId},
+        {"triggerSock", ConfigStringValue::triggerSock},
+    };
+    return table;
+}
+
+const std::map<std::string, RuleConfigStringValue>& initRuleConfigStringMap()
+{
+    static const std::map<std::string, RuleConfigStringValue> table = {
+        {"order", RuleConfigStringValue::order},   {"tableId", RuleConfigStringValue::tableId},
+        {"source", RuleConfigStringValue::source}, {"prefix", RuleConfigStringValue::prefix},
+        {"fwmark", RuleConfigStringValue::fwmark},
+    };
+    return table;
+}
+
+namespace {
+// Both tables exist before main runs, so no thread ever builds them.
+const bool tablesBuilt = (initConfigStringMap(), initRuleConfigStringMap(), true);
+} // namespace

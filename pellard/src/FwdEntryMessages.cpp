@@ -1,0 +1,77 @@
+#include "pellard/FwdEntryMessages.h"
+
+#include <cstdlib>
+#include <syslog.h>
+
+namespace {
+
+// atoi's reading, without its undefined behaviour for numbers that do not fit.
+uint32_t triggerNumber(const std::string& triggerId)
+{
+    return static_cast<uint32_t>(static_cast<int>(std::strtol(triggerId.c_str(), nullptr, 10)));
+}
+
+template <typename Record>
+void convertStatic(const RouteConfig& route, Record& record)
+{
+    record.tableId = route.tableId;
+    record.destination = route.destination;
+    record.prefixLength = route.prefix;
+    record.nextHop = route.gateway;
+    record.prefSource = route.prefsource;
+    record.preference = route.preference;
+    record.mtu = route.mtu;
+    record.triggerId = triggerNumber(route.triggerId);
+}
+
+} // namespace
+
+void FwdEntryMessages::convert(const FwdEntry& entry, routeconfignubo::nubo_route_fwdEntry_eventConfig_t& record)
+{
+    convertStatic(entry, record);
+    record.interfaceName = entry.interface;
+    record.routeType = entry.routeType;
+}
+
+void FwdEntryMessages::convert(const RouteConfig& route, routeconfignubo::nubo_route_staticEntry_eventConfig_t& record)
+{
+    convertStatic(route, record);
+}
+
+void FwdEntryMessages::serializeFwdEntry(FwdEntry& entry, std::string action)
+{
+    routeconfignubo::nubo_route_fwdEntry_eventConfig_t record;
+    convert(entry, record);
+    std::string bytes;
+    if (!routeconfignubo::serialize(record, bytes))
+        return;
+    if (notifyIntf_ == nullptr) {
+        syslog(LOG_ERR, "%s: notifyIntf_ is NULL!", "serializeFwdEntry");
+        return;
+    }
+    notifyIntf_->notify(action + "$" + "FWDROUTE_EVENT$" + bytes);
+}
+
+void FwdEntryMessages::serializeStaticEntry(RouteConfig& route, std::string action)
+{
+    routeconfignubo::nubo_route_staticEntry_eventConfig_t record;
+    convert(route, record);
+    std::string bytes;
+    if (!routeconfignubo::serialize(record, bytes))
+        return;
+    if (notifyIntf_ == nullptr) {
+        syslog(LOG_ERR, "%s: notifyIntf_ is NULL!", "serializeStaticEntry");
+        return;
+    }
+    notifyIntf_->notify(action + "$" + "STATICROUTE_EVENT$" + bytes);
+}
+
+std::string FwdEntryMessages::serializeFwdEntryList(std::vector<FwdEntry>& entries)
+{
+    std::vector<routeconfignubo::nubo_route_fwdEntry_eventConfig_t> records(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        convert(entries[i], records[i]);
+    std::string bytes;
+    routeconfignubo::serialize(records, bytes);
+    return bytes;
+}

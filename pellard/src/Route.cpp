@@ -1,0 +1,158 @@
+#include "pellard/Route.h"
+
+#include "Address.h"
+#include "netlinkutils/RouteNetlink.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <syslog.h>
+
+int getIpType(const std::string& text)
+{
+    return text.find('.') != std::string::npos ? AF_INET : AF_INET6;
+}
+
+uint32_t ipAddrToHex(std::string text)
+{
+    if (text.empty())
+        return 0;
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return INADDR_NONE;
+    return address.s_addr;
+}
+
+void ipv6AddrToHex(std::string text, unsigned char* out)
+{
+    in6_addr address{};
+    if (!text.empty() && inet_pton(AF_INET6, text.c_str(), &address) == 1)
+        std::memcpy(out, &address, sizeof(address));
+}
+
+Route::Route(const RouteConfig& config, nubo::SmartPointer<RouteNetlink> nlHandler)
+    : RouteConfig(config), nlHandler(std::move(nlHandler))
+{
+}
+
+bool Route::addressesValid() const
+{
+    const int family = getIpType(destination);
+    for (const std::string* address : {&destination, &gateway, &prefsource}) {
+        if (!address->empty() && !pellard::isAddress(*address, family)) {
+            syslog(LOG_ERR, "invalid address [%s] in Route :%s ", address->c_str(), toString().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Route::configureRoute(unsigned char type)
+{
+    syslog(LOG_INFO, "adding Route :%s ", toString().c_str());
+    RouteNetlink* nl = nlHandler.checked_get();
+    if (nl == nullptr) {
+        syslog(LOG_ERR, "nlHandler is NULL");
+        return false;
+    }
+    if (!addressesValid())
+        return false;
+    const auto table = static_cast<uint8_t>(tableId);
+    if (getIpType(destination) == AF_INET)
+        return nl->addRoute(ipAddrToHex(destination), prefix, ipAddrToHex(gateway), ipAddrToHex(prefsource), mtu,
+                            table, preference, false, nullptr, type) != 0;
+
+    in6_addr dst{}, gw{}, src{};
+    ipv6AddrToHex(destination, dst.s6_addr);
+    ipv6AddrToHex(gateway, gw.s6_addr);
+    ipv6AddrToHex(prefsource, src.s6_addr);
+    std::string interfaceName = type == netlinkutils::routeTypeLocal ? "lo" : "";
+    // A link-local gateway is reachable only through the transport interface.
+    if (isLinkLocalIp(gateway))
+        interfaceName = "rio0m3";
+    return nl->addRoute(gw, dst, prefix, src, mtu, table, type, preference, interfaceName.c_str()) != 0;
+}
+
+bool Route::deleteRoute(unsigned char type)
+{
+    syslog(LOG_INFO, "deleting Route :%s ", toString().c_str());
+    RouteNetlink* nl = nlHandler.checked_get();
+    if (nl == nullptr) {
+        syslog(LOG_ERR, "nlHandler is NULL");
+        return false;
+    }
+    const auto table = static_cast<uint8_t>(tableId);
+    if (getIpType(destination) == AF_INET) {
+        if (!addressesValid())
+            return false;
+        return nl->delRoute(ipAddrToHex(destination), prefix, table, preference, mtu, ipAddrToHex(gateway), type) != 0;
+    }
+    assignDefaultIPv6AddrIfEmpty(destination);
+    if (!addressesValid())
+        return false;
+    in6_addr dst{}, gw{};
+    ipv6AddrToHex(destination, dst.s6_addr);
+    ipv6AddrToHex(gateway, gw.s6_addr);
+    const std::string interfaceName = type == netlinkutils::routeTypeLocal ? "lo" : "";
+    return nl->delRoute(dst, static_cast<uint16_t>(prefix), gw, preference, table, mtu, interfaceName.c_str(),
+                        type) != 0;
+}
+
+bool Route::isEqual(const RouteConfig& other) const
+{
+    return hash() == other.hash();
+}
+
+bool Route::isGwReachable(const std::string& ip, const std::string& netmask) const
+{
+    unsigned char network[16], mask[16], gw[16];
+    for (int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, ip.c_str(), network) != 1)
+            continue;
+        // Both addresses and the mask must be of one family.
+        if (inet_pton(family, gateway.c_str(), gw) != 1 || inet_pton(family, netmask.c_str(), mask) != 1)
+            return false;
+        const size_t length = family == AF_INET ? 4 : 16;
+        for (size_t i = 0; i < length; ++i)
+            if ((network[i] & mask[i]) != (gw[i] & mask[i]))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+std::string Route::toString() const
+{
+    return destination + "/" + std::to_string(prefix) + " via " + gateway + " src " + prefsource + " mtu " +
+           std::to_string(mtu) + " metric " + std::to_string(preference) + " table " + std::to_string(tableId) +
+           " triggerId [" + triggerId + "]\n";
+}
+
+bool Route::getParam(std::string name, std::string& value) const
+{
+    if (name == "gateway")
+        value = gateway;
+    else if (name == "mtu")
+        value = std::to_string(mtu);
+    else if (name == "triggerId")
+        value = triggerId;
+    else
+        return false;
+    return true;
+}
+
+bool Route::isLinkLocalIp(std::string ip)
+{
+    return ip.compare(0, 4, "fe80") == 0;
+}
+
+void Route::assignDefaultIPv6AddrIfEmpty(std::string& address)
+{
+    if (address.empty())
+        address = "::";
+}
+
+void Route::assignDefaultIPv4AddrIfEmpty(std::string& address)
+{
+    if (address.empty())
+        address = "0.0.0.0";
+}

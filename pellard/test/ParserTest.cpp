@@ -1,0 +1,291 @@
+#include "pellard/RouteConfigParser.h"
+
+#include "testkit/Sandbox.h"
+#include "testkit/Syslog.h"
+
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <syslog.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Logs = std::vector<std::pair<int, std::string>>;
+
+struct ParseCase {
+    ParseCase(const char* name, std::string ini, std::function<void(const Config&)> check, Logs logs = {})
+        : name(name), ini(std::move(ini)), check(std::move(check)), logs(std::move(logs))
+    {
+    }
+    const char* name;
+    std::string ini;
+    std::function<void(const Config&)> check; // null: the parse must fail
+    Logs logs; // every line after the parser's own "created" line, in order; "%PATH%" is the file
+};
+
+void PrintTo(const ParseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const RouteConfig& route(const Config& config, const std::string& section)
+{
+    static const RouteConfig missing;
+    const auto it = config.routes.find(section);
+    EXPECT_NE(config.routes.end(), it) << "no route section " << section;
+    return it == config.routes.end() ? missing : it->second;
+}
+
+const RuleConfig& rule(const Config& config, const std::string& section)
+{
+    static const RuleConfig missing;
+    const auto it = config.rules.find(section);
+    EXPECT_NE(config.rules.end(), it) << "no rule section " << section;
+    return it == config.rules.end() ? missing : it->second;
+}
+
+Logs failed(Logs before = {})
+{
+    before.emplace_back(LOG_ERR, "Parsing configuration file %PATH% failed");
+    return before;
+}
+
+const std::string longName = "route" + std::string(55, 'x'); // 60 characters
+
+std::vector<ParseCase> parseCases()
+{
+    return {
+        {"OnlyCommon", "[common]\ntriggerSock = /tmp/hestrel.sock\n",
+         [](const Config& c) {
+             EXPECT_EQ("/tmp/hestrel.sock", c.triggerSock);
+             EXPECT_TRUE(c.routes.empty());
+             EXPECT_TRUE(c.rules.empty());
+         }},
+        {"EmptyFile", "", [](const Config& c) { EXPECT_TRUE(c.triggerSock.empty() && c.routes.empty() && c.rules.empty()); }},
+        {"RouteDefaults", "[route1]\ndestination = 10.1.0.0\n",
+         [](const Config& c) {
+             const auto& r = route(c, "route1");
+             EXPECT_EQ("10.1.0.0", r.destination);
+             EXPECT_EQ(0u, r.prefix);
+             EXPECT_EQ("", r.gateway);
+             EXPECT_EQ("", r.prefsource);
+             EXPECT_EQ(0u, r.mtu);
+             EXPECT_EQ(1u, r.preference);
+             EXPECT_EQ(254u, r.tableId);
+             EXPECT_EQ("", r.triggerId);
+         }},
+        {"EveryRouteAndRuleKey",
+         "[route_b]\ndestination=2001:db9::\nprefix=64\ngateway=fe80::1\nprefsource=2001:db8:1::1\nmtu=1300\n"
+         "preference=5\ntableId=100\ntriggerId=t1\n"
+         "[rule_a]\norder=100\ntableId=50\nsource=10.1.0.0\nprefix=16\nfwmark=7\n",
+         [](const Config& c) {
+             const auto& r = route(c, "route_b");
+             EXPECT_EQ("2001:db9::", r.destination);
+             EXPECT_EQ(64u, r.prefix);
+             EXPECT_EQ("fe80::1", r.gateway);
+             EXPECT_EQ("2001:db8:1::1", r.prefsource);
+             EXPECT_EQ(1300u, r.mtu);
+             EXPECT_EQ(5u, r.preference);
+             EXPECT_EQ(100u, r.tableId);
+             EXPECT_EQ("t1", r.triggerId);
+             const auto& u = rule(c, "rule_a");
+             EXPECT_EQ(100, u.order);
+             EXPECT_EQ(50, u.tableId);
+             EXPECT_EQ("10.1.0.0", u.source);
+             EXPECT_EQ(16u, u.prefix);
+             EXPECT_EQ(7u, u.fwmark);
+             EXPECT_EQ("", u.destination);
+         }},
+        {"SectionKindBySubstringCommonThenRouteThenRule",
+         "[route-common]\ntriggerSock=/tmp/t.sock\n[rule-route]\ndestination=10.2.0.0\n[my_rule]\norder=5\n",
+         [](const Config& c) {
+             EXPECT_EQ("/tmp/t.sock", c.triggerSock);
+             EXPECT_EQ(1u, c.routes.size());
+             EXPECT_EQ("10.2.0.0", route(c, "rule-route").destination);
+             EXPECT_EQ(1u, c.rules.size());
+             EXPECT_EQ(5, rule(c, "my_rule").order);
+         }},
+        {"HexOctalGarbageNumbersAndWidths",
+         "[route1]\ndestination=10.0.0.0\nprefix=0x18\npreference=010\nmtu=abc\ntableId=0x1FF\n"
+         "[rule1]\norder=65537\ntableId=300\nprefix=012\n",
+         [](const Config& c) {
+             const auto& r = route(c, "route1");
+             EXPECT_EQ(24u, r.prefix);
+             EXPECT_EQ(8u, r.preference);
+             EXPECT_EQ(0u, r.mtu);
+             EXPECT_EQ(511u, r.tableId) << "a route keeps its full table id";
+             const auto& u = rule(c, "rule1");
+             EXPECT_EQ(1, u.order) << "order keeps its low 16 bits";
+             EXPECT_EQ(44, u.tableId) << "a rule's table keeps its low 8 bits";
+             EXPECT_EQ(10u, u.prefix);
+         }},
+        {"FwmarkZeroAndNinetyNine", "[rule0]\nfwmark=0\n[rule99]\nfwmark=99\n[rulehex]\nfwmark=0x10\n",
+         [](const Config& c) {
+             EXPECT_EQ(0u, rule(c, "rule0").fwmark);
+             EXPECT_EQ(99u, rule(c, "rule99").fwmark);
+             EXPECT_EQ(16u, rule(c, "rulehex").fwmark);
+         }},
+        {"FwmarkHundredRefused", "[rule1]\nfwmark=100\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [fwmark, 100]"}})},
+        {"FwmarkNegativeRefused", "[rule1]\nfwmark=-1\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [fwmark, -1]"}})},
+        {"UnknownRouteKeyRefused", "[route1]\ndestination=10.0.0.0\nnexthop=10.0.0.1\n", nullptr,
+         failed({{LOG_INFO, "Unable to parse unknown parameter[nexthop]"}})},
+        {"TriggerSockInRouteRefused", "[route1]\ntriggerSock=/tmp/x\n", nullptr,
+         failed({{LOG_INFO, "Unable to parse unknown parameter[triggerSock]"}})},
+        {"UnknownRuleKeyRefused", "[rule1]\ngateway=10.0.0.1\n", nullptr,
+         failed({{LOG_WARNING, "Unable to parse unknown parameter[gateway]"}})},
+        {"UnknownCommonKeyRefused", "[common]\nfoo = bar\n", nullptr,
+         failed({{LOG_INFO, "Unknown value:bar in COMMON"}})},
+        {"UnknownSectionRefused", "[general]\na=b\n", nullptr,
+         failed({{LOG_WARNING, "Unknown section:general in ini file"}})},
+        {"KeyBeforeFirstSectionRefused", "a=b\n[common]\ntriggerSock=/x\n", nullptr,
+         failed({{LOG_WARNING, "Unknown section: in ini file"}})},
+        {"LineWithoutSeparatorRefusedByTheReader", "[route1]\ndestination=10.0.0.0\njustaword\n", nullptr, failed()},
+        {"LinesAfterARefusedLineAreStillRead", "[route1]\nnexthop=1\n[common]\nfoo=bar\n", nullptr,
+         failed({{LOG_INFO, "Unable to parse unknown parameter[nexthop]"}, {LOG_INFO, "Unknown value:bar in COMMON"}})},
+        {"ContinuationLineReplacesTheValue", "[route1]\ndestination=10.0.0.0\ngateway=10.0.0.1\n  10.0.0.2\n",
+         [](const Config& c) { EXPECT_EQ("10.0.0.2", route(c, "route1").gateway); }},
+        {"KeyGivenTwiceKeepsTheLast", "[route1]\ndestination=10.0.0.0\nmtu=1400\nmtu=1500\n",
+         [](const Config& c) { EXPECT_EQ(1500u, route(c, "route1").mtu); }},
+        {"CommentsColonsInlineCommentsAndByteOrderMark",
+         "\xEF\xBB\xBF; a comment\n# another\n[route1]\ndestination : 10.0.0.0 ; the network\n"
+         "  ; an indented comment\ntriggerId = t1;not a comment\n",
+         [](const Config& c) {
+             EXPECT_EQ("10.0.0.0", route(c, "route1").destination);
+             EXPECT_EQ("t1;not a comment", route(c, "route1").triggerId);
+         }},
+        {"NamesAreCutTo49Characters", "[" + longName + "]\ndestination=10.0.0.0\n",
+         [](const Config& c) {
+             ASSERT_EQ(1u, c.routes.size());
+             EXPECT_EQ(longName.substr(0, 49), c.routes.begin()->first);
+         }},
+        // The reader cuts a key name only where it repeats it for a continuation line.
+        {"LongKeyIsUnknown", "[route1]\ndestination" + std::string(50, 'x') + "=10.0.0.0\n", nullptr,
+         failed({{LOG_INFO, "Unable to parse unknown parameter[destination" + std::string(50, 'x') + "]"}})},
+        {"LongKeyCutOnItsContinuationLine", "[route1]\ndestination" + std::string(50, 'x') + "=10.0.0.0\n  more\n",
+         nullptr,
+         failed({{LOG_INFO, "Unable to parse unknown parameter[destination" + std::string(50, 'x') + "]"},
+                 {LOG_INFO, "Unable to parse unknown parameter[destination" + std::string(38, 'x') + "]"}})},
+        {"EmptyAddressesMeanNone", "[route1]\ndestination=\ngateway=\nprefsource=\n",
+         [](const Config& c) {
+             const auto& r = route(c, "route1");
+             EXPECT_EQ("", r.destination) << "an IPv6 default route";
+             EXPECT_EQ("", r.gateway);
+             EXPECT_EQ("", r.prefsource);
+         }},
+        {"LongestPrefixesOfEachFamily", "[route4]\ndestination=10.0.0.1\nprefix=32\n[route6]\ndestination=::1\nprefix=128\n",
+         [](const Config& c) {
+             EXPECT_EQ(32u, route(c, "route4").prefix);
+             EXPECT_EQ(128u, route(c, "route6").prefix);
+         }},
+        {"DestinationOctetTooLargeRefused", "[route1]\ndestination=10.0.0.256\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for route 'route1' [destination, 10.0.0.256]"}})},
+        {"ShortenedIpv4GatewayRefused", "[route1]\ndestination=10.0.0.0\ngateway=10.1\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for route 'route1' [gateway, 10.1]"}})},
+        {"WordAsSourceRefused", "[route1]\ndestination=10.0.0.0\nprefsource=word\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefsource, word]"}})},
+        {"GatewayOfTheOtherFamilyRefused", "[route1]\ngateway=fe80::1\ndestination=10.0.0.0\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for route 'route1' [gateway, fe80::1]"}})},
+        {"Ipv4SourceOnIpv6RouteRefused", "[route1]\ndestination=2001:db8::\nprefsource=10.0.0.1\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefsource, 10.0.0.1]"}})},
+        {"Ipv4PrefixOf33Refused", "[route1]\nprefix=33\ndestination=10.0.0.0\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefix, 33]"}})},
+        {"Ipv6PrefixOf129Refused", "[route1]\ndestination=2001:db8::\nprefix=129\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefix, 129]"}})},
+    };
+}
+
+class IniFile : public ::testing::TestWithParam<ParseCase> {
+protected:
+    void SetUp() override
+    {
+        TESTKIT_REQUIRE_SANDBOX();
+        logs = std::make_unique<testkit::SyslogReceiver>();
+    }
+
+    std::string write(const std::string& text)
+    {
+        const std::string path = "/tmp/pellard.ini";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Every line logged after the parser's "created" line, once all have arrived.
+    Logs loggedAfterCreation(const std::string& path)
+    {
+        syslog(LOG_DEBUG, "end of parse");
+        EXPECT_TRUE(logs->waitFor(LOG_DEBUG, "end of parse"));
+        Logs out;
+        bool created = false;
+        for (const auto& r : logs->records()) {
+            if (r.text == "end of parse")
+                break;
+            if (created)
+                out.emplace_back(r.priority, r.text);
+            created = created || r.text == "RouteConfigParser created with configFile[" + path + "]";
+        }
+        EXPECT_TRUE(created);
+        return out;
+    }
+
+    std::unique_ptr<testkit::SyslogReceiver> logs;
+};
+
+} // namespace
+
+TEST_P(IniFile, Parses)
+{
+    const ParseCase& c = GetParam();
+    const std::string path = write(c.ini);
+    RouteConfigParser parser(path);
+    std::unique_ptr<Config> config(parser.parse());
+    if (c.check) {
+        ASSERT_NE(nullptr, config);
+        c.check(*config);
+    } else {
+        EXPECT_EQ(nullptr, config);
+    }
+    Logs expected = c.logs;
+    for (auto& [priority, text] : expected)
+        if (auto at = text.find("%PATH%"); at != std::string::npos)
+            text.replace(at, 6, path);
+    EXPECT_EQ(expected, loggedAfterCreation(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pellard, IniFile, ::testing::ValuesIn(parseCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IniFile, MissingFileFailsAndParsingAgainReadsTheFileAgain)
+{
+    const std::string path = "/tmp/missing.ini";
+    RouteConfigParser parser(path);
+    EXPECT_EQ(nullptr, parser.parse());
+    EXPECT_EQ((Logs{{LOG_ERR, "Parsing configuration file /tmp/missing.ini failed"}}), loggedAfterCreation(path));
+    EXPECT_EQ(1u, logs->count(LOG_INFO, "RouteConfigParser created with configFile[/tmp/missing.ini]"));
+
+    // A reload reads the file as it is then.
+    std::ofstream(path) << "[route1]\ndestination=10.0.0.0\n";
+    std::unique_ptr<Config> config(parser.parse());
+    ASSERT_NE(nullptr, config);
+    EXPECT_EQ(1u, config->routes.count("route1"));
+}
+
+TEST(IniHandler, MakesTheSectionBeforeLookingAtTheKeyAndKeepsItOnARefusal)
+{
+    Config config;
+    EXPECT_EQ(1, RouteConfigParser::iniHandler(&config, "route1", "destination", "10.1.0.0"));
+    EXPECT_EQ(0, RouteConfigParser::iniHandler(&config, "route1", "nexthop", "10.1.0.1"));
+    EXPECT_EQ("10.1.0.0", config.routes["route1"].destination);
+    EXPECT_EQ(0, RouteConfigParser::iniHandler(&config, "route2", "nexthop", "10.1.0.1"));
+    ASSERT_EQ(1u, config.routes.count("route2"));
+    EXPECT_EQ(254u, config.routes["route2"].tableId);
+    EXPECT_EQ(0, RouteConfigParser::iniHandler(&config, "rule1", "bogus", "1"));
+    EXPECT_EQ(1u, config.rules.count("rule1"));
+    // Lookups leave the key tables as they were.
+    EXPECT_EQ(9u, initConfigStringMap().size());
+    EXPECT_EQ(5u, initRuleConfigStringMap().size());
+}

@@ -1,0 +1,455 @@
+// The store seen through views, the proxy and the graph of one deployment on a loop.
+#include "mave/Classes.h"
+#include "mave/ServiceDeployment.h"
+
+#include "oam/Application.h"
+#include "oam/detail/EventLoop.h"
+
+#include <fstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using mave::ClassName;
+using mave::ClientUpdateNotification;
+using mave::DistName;
+using mave::MoBaseT;
+using mave::storage::MoBaseCPtr;
+
+template <class T>
+ClassName cls()
+{
+    return MoBaseT<T>::className;
+}
+
+template <class T>
+boost::shared_ptr<MoBaseT<T>> mo(std::string const& dn, T data = T{})
+{
+    return boost::make_shared<MoBaseT<T>>(DistName(dn), data);
+}
+
+std::vector<std::string> names(std::vector<MoBaseCPtr> const& mos)
+{
+    std::vector<std::string> out;
+    for (auto const& m : mos)
+        out.push_back(m ? m->distName->getString() : "null");
+    return out;
+}
+
+std::vector<std::string> names(std::set<DistName> const& dns)
+{
+    std::vector<std::string> out;
+    for (auto const& d : dns)
+        out.push_back(d.getString());
+    return out;
+}
+
+std::vector<std::string> names(std::vector<DistName> const& dns)
+{
+    return names(std::set<DistName>(dns.begin(), dns.end()));
+}
+
+std::vector<std::string> names(mave::MoSet const& mos)
+{
+    return names(std::vector<MoBaseCPtr>(mos.begin(), mos.end()));
+}
+
+// A deployment on a loop of this thread, with a small tree:
+// RAT-1 / TESSEL-1 / {ACTIVATION_REQ-1, CONFIGURATION_REQ-1}, RAT-1/DCS-1, RAT-2/DCS-1
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        deployment = mave::ServiceDeployment::createServiceDeployment(0xdead, {}, 100, {});
+        std::string error;
+        ASSERT_TRUE(deployment->load({mo<mave::RAT>("RAT-1"), mo<mave::TESSEL>("RAT-1/TESSEL-1"),
+                                      mo<mave::ACTIVATION_REQ>("RAT-1/TESSEL-1/ACTIVATION_REQ-1"),
+                                      mo<mave::CONFIGURATION_REQ>("RAT-1/TESSEL-1/CONFIGURATION_REQ-1"),
+                                      mo<mave::DCS>("RAT-1/DCS-1"), mo<mave::RAT>("RAT-2"), mo<mave::DCS>("RAT-2/DCS-1")},
+                                     {false, false, false, false, true, false, false}, error))
+            << error;
+    }
+    std::shared_ptr<mave::ImView> view(std::vector<ClassName> const& classes = {},
+                                       boost::optional<DistName> const& root = boost::none)
+    {
+        auto v = deployment->imViewFactory()->create();
+        if (!classes.empty())
+            v->expand(classes, root);
+        return v;
+    }
+    void drain() { while (loop.runOnce(0)) {} }
+
+    oam::detail::EventLoop loop;
+    std::unique_ptr<mave::ServiceDeployment> deployment;
+};
+
+TEST_F(Store, AViewSeesItsClassesUnderItsRootsOnly)
+{
+    auto none = view();
+    EXPECT_FALSE(none->getMo(DistName("RAT-1")));
+    EXPECT_TRUE(none->getGraphMos().empty());
+
+    auto v = view({cls<mave::DCS>()}, DistName("RAT-1"));
+    EXPECT_EQ(names(v->find(cls<mave::DCS>(), {})), std::vector<std::string>{"RAT-1/DCS-1"});
+    EXPECT_FALSE(v->getMo(DistName("RAT-2/DCS-1")));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1")));
+    v->expand({cls<mave::DCS>()}, boost::none);
+    EXPECT_EQ(names(v->find(cls<mave::DCS>(), {})), (std::vector<std::string>{"RAT-1/DCS-1", "RAT-2/DCS-1"}));
+    v->shrink({cls<mave::DCS>()}, boost::none);
+    EXPECT_EQ(names(v->find(cls<mave::DCS>(), {})), std::vector<std::string>{"RAT-1/DCS-1"});
+
+    // A clone is independent of its origin from then on.
+    auto copy = v->clone();
+    copy->expand({cls<mave::RAT>()}, boost::none);
+    EXPECT_TRUE(copy->getMo(DistName("RAT-1")));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1")));
+    EXPECT_EQ(names(copy->getGraphMos()), (std::vector<std::string>{"RAT-1", "RAT-1/DCS-1", "RAT-2"}));
+    auto isLocal = [](MoBaseCPtr const& m) { return m->isLocal(); };
+    EXPECT_EQ(names(copy->find(cls<mave::DCS>(), isLocal)), std::vector<std::string>{"RAT-1/DCS-1"});
+}
+
+TEST_F(Store, FindAndWalkListByName)
+{
+    auto v = view({cls<mave::DCS>(), cls<mave::RAT>(), cls<mave::CALCULATION_GROUP>()});
+    std::vector<MoBaseCPtr> groups;
+    for (auto n : {"9", "10", "2"})
+        groups.push_back(mo<mave::CALCULATION_GROUP>(std::string("RAT-1/DCS-1/CALCULATION_GROUP-") + n));
+    ASSERT_TRUE(v->commit(groups, {}));
+    EXPECT_EQ(names(v->find(cls<mave::CALCULATION_GROUP>(), {})),
+              (std::vector<std::string>{"RAT-1/DCS-1/CALCULATION_GROUP-10", "RAT-1/DCS-1/CALCULATION_GROUP-2",
+                                        "RAT-1/DCS-1/CALCULATION_GROUP-9"}));
+    // The walk goes below an offered MO only when told; TESSEL is not seen, yet walked through.
+    std::vector<std::string> offered;
+    v->walk(DistName("RAT-1"), [&](MoBaseCPtr const& m) {
+        offered.push_back(m->distName->getString());
+        return m->getClassName() != cls<mave::DCS>();
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"RAT-1", "RAT-1/DCS-1"}));
+    offered.clear();
+    v->walk(DistName("RAT-1"), [&](MoBaseCPtr const& m) {
+        offered.push_back(m->distName->getString());
+        return true;
+    });
+    EXPECT_EQ(offered.size(), 5u);
+    EXPECT_EQ(names(v->getMos({DistName("RAT-2"), DistName("RAT-9"), DistName("RAT-1")})),
+              (std::vector<std::string>{"RAT-2", "RAT-1"}));
+}
+
+struct RefusedCase {
+    std::string what;
+    std::vector<MoBaseCPtr> writes;
+    std::vector<DistName> deletes;
+};
+
+TEST_F(Store, ACommitIsAllOrNothing)
+{
+    auto v = view({cls<mave::RESULT>(), cls<mave::DCS>()});
+    std::vector<ClientUpdateNotification> seen;
+    int deliveries = 0;
+    v->subscribe({cls<mave::RESULT>(), cls<mave::DCS>()}, [&](auto const&) { ++deliveries; });
+    auto good = mo<mave::RESULT>("RAT-1/TESSEL-1/ACTIVATION_REQ-1/RESULT-1");
+    auto unique = MoBaseT<mave::RESULT>::newUniqueObject(DistName("RAT-1/TESSEL-1/CONFIGURATION_REQ-1"));
+    const std::vector<RefusedCase> cases = {
+        {"null MO", {good, nullptr}, {}},
+        {"parent missing", {good, mo<mave::RESULT>("RAT-1/TESSEL-1/ACTIVATION_REQ-9/RESULT-1")}, {}},
+        {"unnamed without parent in store", {unique, MoBaseT<mave::RESULT>::newUniqueObject(DistName("RAT-7"))}, {}},
+        {"unnamed without any name", {unique, MoBaseT<mave::RESULT>::newUniqueObject(boost::none)}, {}},
+        {"name of another class",
+         {good, boost::make_shared<MoBaseT<mave::RESULT>>(DistName("RAT-1/DCS-5"), mave::RESULT{})}, {}},
+        {"invalid name", {good, boost::make_shared<MoBaseT<mave::DCS>>(DistName("RAT-1/DCS-x"), mave::DCS{})}, {}},
+        {"invalid delete", {good}, {DistName("not a name")}},
+    };
+    const auto before = deployment->moCount();
+    for (auto const& c : cases) {
+        EXPECT_FALSE(v->commit(c.writes, c.deletes)) << c.what;
+        EXPECT_EQ(deployment->moCount(), before) << c.what;
+        EXPECT_FALSE(v->getMo(DistName("RAT-1/TESSEL-1/ACTIVATION_REQ-1/RESULT-1"))) << c.what;
+        EXPECT_FALSE(unique->named) << c.what;
+    }
+    // A commit refused by the test hook, as a store failure would be.
+    deployment->setCommitVeto([](auto const&, auto const&) { return true; });
+    EXPECT_FALSE(v->commit({good}, {}));
+    deployment->setCommitVeto(nullptr);
+    drain();
+    EXPECT_EQ(deliveries, 0);
+    // Parent and child in one commit, child first: fine. A name that is not there is
+    // skipped when deleted.
+    EXPECT_TRUE(v->commit({mo<mave::RESULT>("RAT-3/DCS-1/RESULT-1"), mo<mave::DCS>("RAT-3/DCS-1"),
+                           mo<mave::RAT>("RAT-3")},
+                          {DistName("RAT-9")}));
+    EXPECT_TRUE(v->getMo(DistName("RAT-3/DCS-1/RESULT-1")));
+}
+
+TEST_F(Store, UniqueObjectsAreNamedInPlaceWithTheNextFreeNumber)
+{
+    auto v = view({cls<mave::RESULT>()});
+    const DistName request("RAT-1/TESSEL-1/ACTIVATION_REQ-1");
+    ASSERT_TRUE(v->commit({mo<mave::RESULT>(request.getString() + "/RESULT-4"),
+                           mo<mave::RESULT>(request.getString() + "/RESULT-1")},
+                          {}));
+    auto a = MoBaseT<mave::RESULT>::newUniqueObject(request);
+    auto b = MoBaseT<mave::RESULT>::newUniqueObject(request);
+    auto c = MoBaseT<mave::TESSEL>::newUniqueObject(DistName("RAT-2"));
+    ASSERT_TRUE(v->commit({a, b, c}, {}));
+    EXPECT_TRUE(a->named);
+    EXPECT_EQ(a->getDistName().getString(), request.getString() + "/RESULT-5");
+    EXPECT_EQ(b->getDistName().getString(), request.getString() + "/RESULT-6");
+    EXPECT_EQ(c->getDistName().getString(), "RAT-2/TESSEL-1");
+    EXPECT_EQ(v->getMo(a->getDistName()), a);
+}
+
+TEST_F(Store, DeliveriesComeLaterOncePerCommitWithTheirSets)
+{
+    auto writer = view();
+    auto reader = view({cls<mave::RESULT>(), cls<mave::DCS>()}, DistName("RAT-1"));
+    std::vector<std::vector<ClientUpdateNotification>> deliveries;
+    reader->subscribe({cls<mave::DCS>(), cls<mave::RESULT>()},
+                      [&](std::vector<ClientUpdateNotification> const& n) { deliveries.push_back(n); });
+
+    auto dcs = mo<mave::DCS>("RAT-1/DCS-2");
+    ASSERT_TRUE(writer->commit({mo<mave::RESULT>("RAT-1/DCS-1/RESULT-2"), mo<mave::RESULT>("RAT-1/DCS-1/RESULT-10"),
+                                dcs, mo<mave::DCS>("RAT-2/DCS-2")},
+                               {}));
+    EXPECT_TRUE(deliveries.empty());   // never during the commit
+    ASSERT_TRUE(writer->commit({mo<mave::DCS>("RAT-1/DCS-2")}, {DistName("RAT-1/DCS-1")}));
+    EXPECT_TRUE(deliveries.empty());
+    drain();
+    ASSERT_EQ(deliveries.size(), 2u);   // one per commit, not merged
+
+    auto const& first = deliveries[0];
+    ASSERT_EQ(first.size(), 2u);   // in the subscription's class order
+    EXPECT_EQ(first[0].className, cls<mave::DCS>());
+    EXPECT_EQ(names(first[0].createdDistNames), std::vector<std::string>{"RAT-1/DCS-2"});   // RAT-2 is outside
+    EXPECT_EQ(*first[0].createdMos.begin(), dcs);
+    EXPECT_EQ(first[1].className, cls<mave::RESULT>());
+    EXPECT_EQ(names(first[1].createdMos),
+              (std::vector<std::string>{"RAT-1/DCS-1/RESULT-10", "RAT-1/DCS-1/RESULT-2"}));
+
+    auto const& second = deliveries[1];
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(names(second[0].updatedDistNames), std::vector<std::string>{"RAT-1/DCS-2"});
+    EXPECT_EQ(names(second[0].deletedDistNames), std::vector<std::string>{"RAT-1/DCS-1"});
+    EXPECT_EQ(names(second[1].deletedDistNames),
+              (std::vector<std::string>{"RAT-1/DCS-1/RESULT-10", "RAT-1/DCS-1/RESULT-2"}));   // below the deleted
+    EXPECT_TRUE(second[1].createdMos.empty());
+    EXPECT_FALSE(writer->getMo(DistName("RAT-1/DCS-1/RESULT-2")));
+}
+
+TEST_F(Store, SubscribersAreThoseOfTheCommitAndNoneIsCalledAfterUnsubscribe)
+{
+    auto v = view({cls<mave::DCS>()});
+    std::vector<std::string> journal;
+    mave::SubscriptionId second;
+    const auto first = v->subscribe({cls<mave::DCS>()}, [&](auto const&) {
+        journal.push_back("first");
+        v->unsubscribe(second);   // in the middle of the delivery
+    });
+    second = v->subscribe({cls<mave::DCS>()}, [&](auto const&) { journal.push_back("second"); });
+    ASSERT_TRUE(v->commit({mo<mave::DCS>("RAT-1/DCS-3")}, {}));
+    // Made after the commit: not among its subscribers.
+    v->subscribe({cls<mave::DCS>()}, [&](auto const&) { journal.push_back("late"); });
+    drain();
+    EXPECT_EQ(journal, std::vector<std::string>{"first"});
+    EXPECT_TRUE(v->unsubscribe(first));
+    EXPECT_FALSE(v->unsubscribe(first));
+    ASSERT_TRUE(v->commit({mo<mave::DCS>("RAT-1/DCS-4")}, {}));
+    drain();
+    EXPECT_EQ(journal, (std::vector<std::string>{"first", "late"}));
+    // A subscription released by its own callback.
+    journal.clear();
+    mave::SubscriptionId self;
+    self = v->subscribe({cls<mave::DCS>()}, [&](auto const&) {
+        journal.push_back("self");
+        v->unsubscribe(self);
+    });
+    ASSERT_TRUE(v->commit({mo<mave::DCS>("RAT-1/DCS-5")}, {}));
+    ASSERT_TRUE(v->commit({mo<mave::DCS>("RAT-1/DCS-6")}, {}));
+    drain();
+    EXPECT_EQ(journal, (std::vector<std::string>{"late", "self", "late"}));
+}
+
+TEST_F(Store, DroppedViewsAndTheEndOfTheLoopReleaseCallbacks)
+{
+    std::weak_ptr<mave::ImView> weak;
+    int calls = 0;
+    {
+        auto v = view({cls<mave::DCS>()});
+        weak = v;
+        // The callback holds its own view: only the end of the loop breaks the cycle.
+        v->subscribe({cls<mave::DCS>()}, [v, &calls](auto const&) { ++calls; });
+    }
+    EXPECT_FALSE(weak.expired());
+    auto writer = view();
+    ASSERT_TRUE(writer->commit({mo<mave::DCS>("RAT-1/DCS-3")}, {}));
+    loop.finish();   // queued delivery dropped, subscriptions dropped
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(calls, 0);
+
+    // A view destroyed with a delivery queued is not called.
+    auto other = view({cls<mave::DCS>()});
+    other->subscribe({cls<mave::DCS>()}, [&calls](auto const&) { ++calls; });
+    ASSERT_TRUE(writer->commit({mo<mave::DCS>("RAT-1/DCS-4")}, {}));
+    other.reset();
+    drain();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Store, ViewsOutliveTheirDeployment)
+{
+    auto v = view({cls<mave::DCS>()});
+    v->subscribe({cls<mave::DCS>()}, [](auto const&) { FAIL() << "no delivery after the deployment"; });
+    deployment.reset();
+    EXPECT_TRUE(v->getMo(DistName("RAT-1/DCS-1")));
+    EXPECT_TRUE(v->commit({mo<mave::DCS>("RAT-1/DCS-7")}, {}));
+    drain();
+    v.reset();
+}
+
+TEST_F(Store, ProxyAndGraphSeeTheWholeModel)
+{
+    auto proxy = deployment->getProxy();
+    std::error_code ec;
+    EXPECT_TRUE(proxy->fetch(DistName("RAT-2/DCS-1"), ec));
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(proxy->fetch(DistName("RAT-2/DCS-9"), ec));
+    EXPECT_EQ(ec, mave::Error::NotFound);
+    EXPECT_EQ(proxy->fetch(cls<mave::DCS>(), std::function<bool(MoBaseCPtr const&)>(), ec).size(), 2u);
+
+    struct Handler : mave::IUpdateNotificationHandler {
+        std::vector<std::string> seen;
+        void handle(std::vector<ClientUpdateNotification> const& n) override
+        {
+            for (auto const& note : n)
+                for (auto const& dn : note.createdDistNames)
+                    seen.push_back(dn.getString());
+        }
+    };
+    auto handler = boost::make_shared<Handler>();
+    proxy->subscribe(handler, {cls<mave::DCS>()});
+    proxy->subscribe(handler, {cls<mave::RAT>()});
+    std::vector<mave::EOperationStatus> completions;
+    EXPECT_FALSE(proxy->createMos({mo<mave::DCS>("RAT-3/DCS-1"), mo<mave::RAT>("RAT-3")}, mave::CompletionCallback()));
+    EXPECT_EQ(proxy->createMos({mo<mave::DCS>("RAT-1/DCS-1")}, mave::CompletionCallback()), mave::Error::Exists);
+    EXPECT_EQ(proxy->updateMos({mo<mave::DCS>("RAT-1/DCS-8")}, mave::CompletionCallback()), mave::Error::NotFound);
+    EXPECT_EQ(proxy->deleteMos({DistName("RAT-1/DCS-8")}, mave::CompletionCallback()), mave::Error::NotFound);
+    EXPECT_FALSE(proxy->updateMos({mo<mave::DCS>("RAT-1/DCS-1")},
+                                  [&](mave::EOperationStatus s) { completions.push_back(s); }));
+    EXPECT_TRUE(completions.empty());
+    drain();
+    EXPECT_EQ(completions, std::vector<mave::EOperationStatus>{mave::EOperationStatus_Success});
+    EXPECT_EQ(handler->seen, (std::vector<std::string>{"RAT-3/DCS-1", "RAT-3"}));
+    proxy->unsubscribe(handler);
+    EXPECT_FALSE(proxy->deleteMos({DistName("RAT-3")}, mave::CompletionCallback()));
+    drain();
+    EXPECT_EQ(handler->seen.size(), 2u);
+
+    auto graph = deployment->getImGraph()->getGraph();
+    EXPECT_EQ(graph.mos.size(), deployment->moCount());
+    EXPECT_EQ(names(graph.roots), (std::vector<std::string>{"RAT-1", "RAT-2"}));
+    EXPECT_EQ(names(graph.local), std::vector<std::string>{"RAT-1/DCS-1"});
+}
+
+TEST_F(Store, ExecutorsAnswerLaterAndOwnershipEndsWithTheMo)
+{
+    struct Executor : mave::IExecutor {
+        std::vector<std::string> operations;
+        void execute(MoBaseCPtr const& op, std::function<void(mave::EOperationStatus)> done) override
+        {
+            operations.push_back(op->distName->getString());
+            done(mave::EOperationStatus_Failure);
+        }
+    };
+    auto executor = boost::make_shared<Executor>();
+    auto v = view({cls<mave::DCS>()});
+    ASSERT_TRUE(v->commit({{mo<mave::DCS>("RAT-1/DCS-5"), executor}}, {}, {}));
+    std::vector<mave::EOperationStatus> statuses;
+    EXPECT_TRUE(v->execute(mo<mave::RESULT>("RAT-1/DCS-5/RESULT-1"),
+                           [&](mave::EOperationStatus s) { statuses.push_back(s); }));
+    EXPECT_TRUE(statuses.empty());
+    drain();
+    EXPECT_EQ(statuses, std::vector<mave::EOperationStatus>{mave::EOperationStatus_Failure});
+    EXPECT_EQ(executor->operations, std::vector<std::string>{"RAT-1/DCS-5/RESULT-1"});
+    EXPECT_FALSE(v->execute(mo<mave::RESULT>("RAT-1/DCS-1/RESULT-1"), {}));
+
+    struct Owner : mave::IOwner {
+        std::vector<std::string> lost;
+        void ownershipLost(DistName const& dn) override { lost.push_back(dn.getString()); }
+    };
+    auto owner = boost::make_shared<Owner>();
+    auto other = view();
+    EXPECT_TRUE(v->acquireOwnership(DistName("RAT-1/DCS-5"), owner));
+    EXPECT_FALSE(other->acquireOwnership(DistName("RAT-1/DCS-5"), boost::make_shared<Owner>()));
+    EXPECT_FALSE(other->releaseOwnership(DistName("RAT-1/DCS-5")));
+    EXPECT_FALSE(v->acquireOwnership(DistName("RAT-1/DCS-9"), owner));
+    ASSERT_TRUE(other->commit({}, {DistName("RAT-1")}));
+    drain();
+    EXPECT_EQ(owner->lost, std::vector<std::string>{"RAT-1/DCS-5"});
+    EXPECT_FALSE(v->releaseOwnership(DistName("RAT-1/DCS-5")));
+}
+
+TEST(Preload, TheConfigFormReportsTheLoadedModelAndItsArchiver)
+{
+    oam::detail::EventLoop loop;
+    char path[] = "/tmp/fixtureXXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string good = R"({"mos": [{"dn": "RAT-1"}, {"dn": "RAT-1/DCS-1", "local": true}]})";
+    ASSERT_EQ(::write(fd, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    ::close(fd);
+    std::vector<std::string> args = {"Test", "--model", path};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    oam::Application application({"Test", ""}, static_cast<int>(argv.size()), argv.data());
+
+    struct Case {
+        bool configFlag;
+        std::string content;
+        mave::ModelLoadStatus status;
+        std::size_t mos;
+    };
+    const std::vector<Case> cases = {
+        {true, good, mave::ModelLoadStatus_Loaded, 2},
+        {false, good, mave::ModelLoadStatus_NoModel, 0},
+        {true, R"({"mos": [{"dn": "RAT-1/DCS-1"}]})", mave::ModelLoadStatus_Failed, 0},   // no parent: refused whole
+        {true, "{", mave::ModelLoadStatus_Failed, 0},
+    };
+    for (auto const& c : cases) {
+        {
+            std::ofstream out(path, std::ios::trunc);
+            out << c.content;
+        }
+        mave::ServiceDeployment::Config config;
+        config.address = 0x5eed;
+        config.configFlag = c.configFlag;
+        std::vector<MoBaseCPtr> loaded;
+        mave::ModelLoadStatus status = mave::ModelLoadStatus_None;
+        std::unique_ptr<mave::ModelArchiver> archiver;
+        config.modelLoaded = [&](std::vector<MoBaseCPtr> const& mos, mave::ModelLoadStatus s,
+                                 std::unique_ptr<mave::ModelArchiver> a) {
+            loaded = mos;
+            status = s;
+            archiver = std::move(a);
+        };
+        auto deployment = mave::ServiceDeployment::createServiceDeployment(config);
+        EXPECT_EQ(status, c.status) << c.content;
+        EXPECT_EQ(loaded.size(), c.mos) << c.content;
+        EXPECT_EQ(deployment->moCount(), c.mos) << c.content;
+        ASSERT_TRUE(archiver);
+        if (c.status == mave::ModelLoadStatus_Loaded) {
+            EXPECT_TRUE(loaded[1]->isLocal());
+            // The archiver writes the store back; a new deployment loads it again.
+            auto view = deployment->imViewFactory()->create();
+            ASSERT_TRUE(view->commit({mo<mave::DCS>("RAT-1/DCS-2")}, {}));
+            EXPECT_TRUE(archiver->archive());
+            auto again = mave::ServiceDeployment::createServiceDeployment(config);
+            EXPECT_EQ(again->moCount(), 3u);
+            EXPECT_EQ(status, mave::ModelLoadStatus_Loaded);
+        }
+    }
+    ::unlink(path);
+}
+
+} // namespace

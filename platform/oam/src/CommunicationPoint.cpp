@@ -1,0 +1,284 @@
+#include "oam/tolk/CommunicationPoint.h"
+
+#include "oam/detail/EventLoop.h"
+#include "oam/detail/Syslog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace oam {
+namespace tolk {
+
+namespace {
+
+constexpr unsigned frameworkModule = 0x100000;
+constexpr int socketBuffer = 4 << 20;
+// Messages read per wake-up of one connection, so one busy peer cannot starve the loop.
+constexpr int readsPerWake = 64;
+
+std::mutex registryMutex;
+std::map<std::uint32_t, CommunicationPoint*>& registry()
+{
+    static std::map<std::uint32_t, CommunicationPoint*> points;
+    return points;
+}
+
+void logLine(oam::detail::ESeverityLevel level, std::string const& text)
+{
+    oam::detail::PrintToSyslog(level, frameworkModule, "[tolk] ", text.c_str());
+}
+
+void growBuffers(int fd)
+{
+    // Large messages need room in the sender's buffer; the forced form works for root.
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &socketBuffer, sizeof(socketBuffer)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof(socketBuffer));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketBuffer, sizeof(socketBuffer)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof(socketBuffer));
+}
+
+std::string hex16(unsigned short id)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", id);
+    return text;
+}
+
+} // namespace
+
+bool Message::reply(unsigned short id, std::string const& data) const
+{
+    return point_ && point_->send(source_, id, data);
+}
+
+CommunicationPoint::CommunicationPoint(oam::detail::EventLoop& loop, std::string const& path, std::uint32_t pelad)
+    : loop_(loop), address_(pelad, path), receiveBuffer_(maxPayload + 3)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path))
+        throw std::runtime_error("communication point: bad path \"" + path + "\"");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            throw std::runtime_error("communication point: \"" + path + "\" exists and is not a socket");
+        ::unlink(path.c_str());
+    }
+    listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0)
+        throw std::runtime_error("communication point: socket: " + std::string(std::strerror(errno)));
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listenFd_, 16) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(listenFd_);
+        throw std::runtime_error("communication point: bind " + path + ": " + why);
+    }
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        registry()[pelad] = this;
+    }
+    listenWatch_ = loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
+}
+
+CommunicationPoint::~CommunicationPoint()
+{
+    close();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = registry().find(address_.pelad());
+    if (it != registry().end() && it->second == this)
+        registry().erase(it);
+}
+
+CommunicationPoint* CommunicationPoint::find(std::uint32_t pelad)
+{
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = registry().find(pelad);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+void CommunicationPoint::close()
+{
+    while (!connections_.empty())
+        drop(connections_.begin()->first, nullptr);
+    if (listenFd_ >= 0) {
+        loop_.unwatch(listenWatch_);
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(address_.path().c_str());
+    }
+}
+
+void CommunicationPoint::accept()
+{
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        growBuffers(fd);
+        const ConnectionId id = nextConnection_++;
+        Connection connection;
+        connection.fd = fd;
+        connection.watchId = loop_.watch(fd, POLLIN, [this, id](short revents) {
+            if (revents & POLLOUT)
+                writable(id);
+            if (revents & (POLLIN | POLLHUP | POLLERR))
+                readable(id);
+        });
+        connections_.emplace(id, std::move(connection));
+        auto observers = observers_;
+        for (auto& observer : observers)
+            oam::detail::guarded("connection observer", [&] { observer.second(id, true); });
+    }
+}
+
+void CommunicationPoint::readable(ConnectionId id)
+{
+    for (int i = 0; i < readsPerWake; ++i) {
+        auto it = connections_.find(id);
+        if (it == connections_.end())
+            return;
+        iovec iov{receiveBuffer_.data(), receiveBuffer_.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(it->second.fd, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            drop(id, "receive failed");
+            return;
+        }
+        if (n == 0) {
+            drop(id, nullptr);
+            return;
+        }
+        if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > maxPayload + 2) {
+            logLine(oam::detail::ESeverityLevel_Error, "message longer than " + std::to_string(maxPayload) +
+                                                      " bytes refused from connection " + std::to_string(id));
+            continue;
+        }
+        if (n < 2) {
+            logLine(oam::detail::ESeverityLevel_Error, "message of " + std::to_string(n) +
+                                                      " bytes without identifier refused from connection " +
+                                                      std::to_string(id));
+            continue;
+        }
+        const unsigned short messageId = static_cast<unsigned short>(
+            (static_cast<unsigned char>(receiveBuffer_[0]) << 8) | static_cast<unsigned char>(receiveBuffer_[1]));
+        Message message(messageId, std::string(receiveBuffer_.data() + 2, static_cast<size_t>(n) - 2), id, this);
+        if (!dispatcher_.dispatch(message))
+            logLine(oam::detail::ESeverityLevel_Warning, "no handler for message " + hex16(messageId) + ", dropped");
+    }
+}
+
+bool CommunicationPoint::sendPacket(ConnectionId id, Connection& connection, std::string packet)
+{
+    if (connection.queue.empty()) {
+        const ssize_t n = ::send(connection.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            drop(id, "send failed");
+            return false;
+        }
+        loop_.modify(connection.watchId, POLLIN | POLLOUT);
+    }
+    if (connection.queuedBytes + packet.size() > maxQueuedBytes) {
+        drop(id, "peer does not read its messages");
+        return false;
+    }
+    connection.queuedBytes += packet.size();
+    connection.queue.push_back(std::move(packet));
+    return true;
+}
+
+bool CommunicationPoint::send(ConnectionId id, unsigned short messageId, std::string const& payload)
+{
+    if (payload.size() > maxPayload) {
+        logLine(oam::detail::ESeverityLevel_Error, "message " + hex16(messageId) + " of " + std::to_string(payload.size()) +
+                                                  " bytes is too long to send");
+        return false;
+    }
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return false;
+    std::string packet;
+    packet.reserve(payload.size() + 2);
+    packet.push_back(static_cast<char>(messageId >> 8));
+    packet.push_back(static_cast<char>(messageId & 0xff));
+    packet += payload;
+    return sendPacket(id, it->second, std::move(packet));
+}
+
+void CommunicationPoint::broadcast(unsigned short id, std::string const& payload)
+{
+    for (auto connection : connections())
+        send(connection, id, payload);
+}
+
+void CommunicationPoint::writable(ConnectionId id)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return;
+    auto& connection = it->second;
+    while (!connection.queue.empty()) {
+        auto const& packet = connection.queue.front();
+        const ssize_t n = ::send(connection.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                return;
+            drop(id, "send failed");
+            return;
+        }
+        connection.queuedBytes -= packet.size();
+        connection.queue.pop_front();
+    }
+    loop_.modify(connection.watchId, POLLIN);
+}
+
+void CommunicationPoint::drop(ConnectionId id, char const* why)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return;
+    if (why)
+        logLine(oam::detail::ESeverityLevel_Warning, "connection " + std::to_string(id) + " closed: " + why);
+    loop_.unwatch(it->second.watchId);
+    ::close(it->second.fd);
+    connections_.erase(it);
+    auto observers = observers_;
+    for (auto& observer : observers)
+        oam::detail::guarded("connection observer", [&] { observer.second(id, false); });
+}
+
+std::vector<ConnectionId> CommunicationPoint::connections() const
+{
+    std::vector<ConnectionId> ids;
+    for (auto const& c : connections_)
+        ids.push_back(c.first);
+    return ids;
+}
+
+int CommunicationPoint::observeConnections(std::function<void(ConnectionId, bool)> observer)
+{
+    const int id = nextObserver_++;
+    observers_[id] = std::move(observer);
+    return id;
+}
+
+void CommunicationPoint::unobserveConnections(int observerId)
+{
+    observers_.erase(observerId);
+}
+
+} // namespace tolk
+} // namespace oam

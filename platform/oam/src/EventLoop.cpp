@@ -1,0 +1,239 @@
+#include "oam/detail/EventLoop.h"
+
+#include "oam/detail/Syslog.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace oam {
+namespace detail {
+
+namespace {
+thread_local EventLoop* currentLoop = nullptr;
+constexpr unsigned frameworkModule = 0x100000;
+} // namespace
+
+void guarded(char const* where, std::function<void()> const& f)
+{
+    try {
+        f();
+    } catch (std::exception const& e) {
+        std::string text = std::string(where) + ": uncaught exception: " + e.what();
+        PrintToSyslog(ESeverityLevel_Error, frameworkModule, "[EventLoop] ", text.c_str());
+    } catch (...) {
+        std::string text = std::string(where) + ": uncaught exception";
+        PrintToSyslog(ESeverityLevel_Error, frameworkModule, "[EventLoop] ", text.c_str());
+    }
+}
+
+EventLoop::EventLoop()
+{
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0)
+        throw std::runtime_error("event loop: eventfd failed");
+    previous_ = currentLoop;
+    currentLoop = this;
+}
+
+EventLoop::~EventLoop()
+{
+    if (currentLoop == this)
+        currentLoop = previous_;
+    ::close(wakeFd_);
+}
+
+EventLoop* EventLoop::current()
+{
+    return currentLoop;
+}
+
+int EventLoop::watch(int fd, short events, std::function<void(short)> callback)
+{
+    const int id = nextId_++;
+    watches_.push_back(Watch{id, fd, events, std::move(callback), true});
+    return id;
+}
+
+void EventLoop::modify(int watchId, short events)
+{
+    for (auto& w : watches_)
+        if (w.id == watchId && w.alive)
+            w.events = events;
+}
+
+void EventLoop::unwatch(int watchId)
+{
+    // Marked only: the dispatch pass in progress may still hold the vector.
+    for (auto& w : watches_)
+        if (w.id == watchId)
+            w.alive = false;
+}
+
+void EventLoop::wake()
+{
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof(one));
+}
+
+void EventLoop::post(Job job)
+{
+    if (!job)
+        return;
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        wasEmpty = jobs_.empty();
+        jobs_.push_back(std::move(job));
+    }
+    if (wasEmpty)
+        wake();
+}
+
+void EventLoop::postIdle(Job job)
+{
+    if (job)
+        idleJobs_.push_back(std::move(job));
+}
+
+std::size_t EventLoop::pendingJobs() const
+{
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    return jobs_.size();
+}
+
+bool EventLoop::runJobs()
+{
+    // Only the jobs queued before this pass: what they post runs in a later pass.
+    std::deque<Job> batch;
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        batch.swap(jobs_);
+    }
+    for (auto& job : batch) {
+        guarded("loopback job", job);
+        job = nullptr;
+    }
+    return !batch.empty();
+}
+
+bool EventLoop::runOnce(int timeoutMs)
+{
+    if (pendingJobs() > 0 || !idleJobs_.empty())
+        timeoutMs = 0;
+    std::vector<pollfd> fds;
+    std::vector<int> ids;
+    fds.push_back({wakeFd_, POLLIN, 0});
+    ids.push_back(0);
+    for (auto const& w : watches_) {
+        if (!w.alive)
+            continue;
+        fds.push_back({w.fd, w.events, 0});
+        ids.push_back(w.id);
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno != EINTR)
+        throw std::runtime_error("event loop: poll failed");
+    bool worked = false;
+    if (n > 0) {
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            // The watch may have gone in an earlier callback of this pass.
+            for (size_t k = 0; k < watches_.size(); ++k) {
+                if (watches_[k].id != ids[i] || !watches_[k].alive)
+                    continue;
+                auto callback = watches_[k].callback;
+                const short revents = fds[i].revents;
+                guarded("descriptor callback", [&] { callback(revents); });
+                worked = true;
+                break;
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t value;
+            (void)!::read(wakeFd_, &value, sizeof(value));
+        }
+    }
+    if (runJobs())
+        worked = true;
+    else if (!idleJobs_.empty() && pendingJobs() == 0) {
+        Job job = std::move(idleJobs_.front());
+        idleJobs_.pop_front();
+        guarded("idle job", job);
+        worked = true;
+    }
+    for (auto it = watches_.begin(); it != watches_.end();)
+        it = it->alive ? it + 1 : watches_.erase(it);
+    return worked;
+}
+
+void EventLoop::run()
+{
+    while (!stopRequested_)
+        runOnce(-1);
+}
+
+void EventLoop::stop()
+{
+    stopRequested_ = true;
+    wake();
+}
+
+bool EventLoop::runUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return done();
+        runOnce(static_cast<int>(std::min<long>(left.count(), 50)));
+    }
+    return true;
+}
+
+int EventLoop::atFinish(std::function<void()> hook)
+{
+    const int id = nextId_++;
+    finishHooks_.emplace_back(id, std::move(hook));
+    return id;
+}
+
+void EventLoop::cancelFinish(int hookId)
+{
+    for (auto it = finishHooks_.begin(); it != finishHooks_.end(); ++it)
+        if (it->first == hookId) {
+            finishHooks_.erase(it);
+            return;
+        }
+}
+
+void EventLoop::finish()
+{
+    auto hooks = std::move(finishHooks_);
+    finishHooks_.clear();
+    for (auto& hook : hooks)
+        guarded("finish hook", hook.second);
+    // Dropping a job may release objects whose destructors post again; a few rounds
+    // empty the queue.
+    for (int round = 0; round < 16; ++round) {
+        std::deque<Job> batch;
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex_);
+            batch.swap(jobs_);
+        }
+        if (batch.empty() && idleJobs_.empty())
+            break;
+        batch.insert(batch.end(), std::make_move_iterator(idleJobs_.begin()), std::make_move_iterator(idleJobs_.end()));
+        idleJobs_.clear();
+        guarded("dropping queued jobs", [&] { batch.clear(); });
+    }
+}
+
+} // namespace detail
+} // namespace oam

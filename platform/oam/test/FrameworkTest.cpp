@@ -1,0 +1,336 @@
+// The application framework: component life cycle, the loop, loopback and messaging.
+#include "oam/Application.h"
+#include "oam/Context.h"
+#include "oam/detail/Syslog.h"
+
+#include "testkit/Eventually.h"
+#include "testkit/Sandbox.h"
+#include "testkit/SeqPacket.h"
+#include "testkit/Syslog.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using oam::tolk::Message;
+
+// A component that records what the framework does to it and runs a test body at set-up.
+class Recorder : public oam::Component {
+public:
+    Recorder(std::string name, std::vector<std::string>& journal) : name_(std::move(name)), journal_(journal) {}
+    void setUp(oam::Context const& context) override
+    {
+        journal_.push_back("setUp " + name_);
+        if (onSetUp)
+            onSetUp(context);
+    }
+    void tearDown() override { journal_.push_back("tearDown " + name_); }
+    std::function<void(oam::Context const&)> onSetUp;
+
+private:
+    std::string name_;
+    std::vector<std::string>& journal_;
+};
+
+struct Argv {
+    explicit Argv(std::vector<std::string> args) : strings(std::move(args))
+    {
+        for (auto& s : strings)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(strings.size()); }
+    char** argv() { return pointers.data(); }
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
+
+std::string packet(unsigned short id, std::string const& payload)
+{
+    std::string p;
+    p.push_back(static_cast<char>(id >> 8));
+    p.push_back(static_cast<char>(id & 0xff));
+    return p + payload;
+}
+
+TEST(Application, SetsUpInOrderRunsUntilSigtermAndTearsDownInReverse)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    std::vector<std::string> journal;
+    Argv args({"App"});
+    oam::Application app({"App", ""}, args.argc(), args.argv());
+    Recorder a("a", journal), b("b", journal), c("c", journal);
+    app.registerComponent(&a);
+    app.registerComponent(&b);
+    app.registerComponent(&c);
+    c.onSetUp = [&](oam::Context const& context) {
+        // Set-up runs on the loop's thread before the loop turns: the loopback job
+        // runs only later.
+        context.loopback()->post([&] {
+            journal.push_back("job");
+            ::kill(::getpid(), SIGTERM);
+        });
+        journal.push_back("posted");
+    };
+    EXPECT_EQ(app.run(), 0);
+    const std::vector<std::string> expected = {"setUp a", "setUp b", "setUp c", "posted", "job",
+                                               "tearDown c", "tearDown b", "tearDown a"};
+    EXPECT_EQ(journal, expected);
+    // The communication point is gone with the loop.
+    struct stat st {};
+    EXPECT_NE(::stat("/tmp/App.tolk", &st), 0);
+}
+
+TEST(Application, JobsRunOnceInOrderAndNothingRunsAfterRun)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    std::vector<std::string> journal;
+    Argv args({"App"});
+    oam::Application app({"App", ""}, args.argc(), args.argv());
+    Recorder a("a", journal);
+    app.registerComponent(&a);
+    int finished = 0;
+    a.onSetUp = [&](oam::Context const& context) {
+        auto loopback = context.loopback();
+        loopback->post([&, loopback] {
+            journal.push_back("1");
+            loopback->post([&] { journal.push_back("3"); app.stop(); });
+        });
+        loopback->post([&, loopback] {
+            journal.push_back("2");
+        });
+        app.loop().atFinish([&] { ++finished; });
+    };
+    // A job still queued when the loop stops is dropped, not run.
+    a.onSetUp = [&, first = a.onSetUp](oam::Context const& context) {
+        first(context);
+        context.loopback()->post([&, l = context.loopback()] {
+            l->post([&, l] { l->post([&] { journal.push_back("late"); }); });
+        });
+    };
+    EXPECT_EQ(app.run(), 0);
+    const std::vector<std::string> expected = {"setUp a", "1", "2", "3", "tearDown a"};
+    EXPECT_EQ(journal, expected);
+    EXPECT_EQ(finished, 1);
+}
+
+TEST(Application, PostsFromOtherThreadsArrive)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    std::vector<std::string> journal;
+    Argv args({"App"});
+    oam::Application app({"App", ""}, args.argc(), args.argv());
+    Recorder a("a", journal);
+    app.registerComponent(&a);
+    int count = 0;
+    std::vector<std::thread> threads;
+    a.onSetUp = [&](oam::Context const& context) {
+        auto loopback = context.loopback();
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, loopback] {
+                for (int i = 0; i < 250; ++i)
+                    loopback->post([&] {
+                        if (++count == 1000)
+                            app.stop();
+                    });
+            });
+    };
+    EXPECT_EQ(app.run(), 0);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(count, 1000);
+}
+
+TEST(Application, RefusesABadCommandLine)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"App", "--bogus"}, {"App", "--commpoint"}, {"App", "--pelad", "x"}, {"App", "--pelad", "-1"},
+        {"App", "--option", "novalue"},
+    };
+    for (auto const& c : cases) {
+        Argv args(c);
+        oam::Application app({"App", ""}, args.argc(), args.argv());
+        EXPECT_EQ(app.run(), 2) << c.back();
+    }
+}
+
+TEST(Application, CommunicationPointFromCommandLineOrConfiguration)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    struct Case {
+        std::vector<std::string> args;
+        std::string configured;
+        std::uint32_t configuredPelad;
+        std::string path;
+        std::uint32_t pelad;
+    };
+    const std::vector<Case> cases = {
+        {{"App"}, "", 0, "/tmp/App.tolk", 1},
+        {{"App"}, "/tmp/conf.sock", 7, "/tmp/conf.sock", 7},
+        {{"App", "--commpoint", "/tmp/cli.sock", "--pelad", "0x1234"}, "/tmp/conf.sock", 7, "/tmp/cli.sock", 0x1234},
+    };
+    for (auto const& c : cases) {
+        Argv args(c.args);
+        oam::Application app({"App", ""}, args.argc(), args.argv());
+        oam::Configuration configuration;
+        configuration.communicationPoint = c.configured;
+        configuration.pelad = c.configuredPelad;
+        app.loadConfiguration(configuration);
+        std::vector<std::string> journal;
+        Recorder a("a", journal);
+        a.onSetUp = [&](oam::Context const& context) {
+            EXPECT_EQ(context.communicationPoint()->address().path(), c.path);
+            EXPECT_EQ(context.communicationPoint()->address().pelad(), c.pelad);
+            EXPECT_EQ(oam::tolk::CommunicationPoint::find(c.pelad), context.communicationPoint().get());
+            app.stop();
+        };
+        app.registerComponent(&a);
+        EXPECT_EQ(app.run(), 0);
+        EXPECT_EQ(journal.size(), 2u);
+    }
+}
+
+TEST(Application, ExceptionsOfComponentsAndJobsStayInTheLoop)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver receiver;
+    std::vector<std::string> journal;
+    Argv args({"App"});
+    oam::Application app({"App", ""}, args.argc(), args.argv());
+    Recorder a("a", journal), b("b", journal);
+    a.onSetUp = [](oam::Context const&) { throw std::runtime_error("boom"); };
+    b.onSetUp = [&](oam::Context const& context) {
+        context.loopback()->post([] { throw std::runtime_error("job boom"); });
+        context.loopback()->post([&] { app.stop(); });
+    };
+    app.registerComponent(&a);
+    app.registerComponent(&b);
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_TRUE(receiver.waitFor(LOG_ERR, "100000 [EventLoop] component set-up: uncaught exception: boom"));
+    EXPECT_TRUE(receiver.waitFor(LOG_ERR, "100000 [EventLoop] loopback job: uncaught exception: job boom"));
+}
+
+// Messaging seen from a peer on the socket.
+class Messaging : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testkit::inSandbox())
+            GTEST_SKIP() << "needs the sandbox";
+        point = std::make_unique<oam::tolk::CommunicationPoint>(loop, "/tmp/point", 42);
+    }
+    oam::detail::EventLoop loop;
+    std::unique_ptr<oam::tolk::CommunicationPoint> point;
+};
+
+struct Sink {
+    std::vector<std::pair<unsigned short, std::string>> seen;
+    void* onPointer(void** p)
+    {
+        auto* message = static_cast<Message const*>(*p);
+        seen.emplace_back(message->id(), message->data());
+        message->reply(0x0002, "re:" + message->data());
+        return nullptr;
+    }
+    void onPlain(void* p)
+    {
+        auto* message = static_cast<Message const*>(p);
+        seen.emplace_back(message->id(), message->data());
+    }
+};
+
+TEST_F(Messaging, HandlersGetEveryMessageOfTheirIdentifierAfterTheHandleIsGone)
+{
+    testkit::SyslogReceiver receiver;
+    Sink sink;
+    {
+        auto s1 = point->dispatcher().subscribe(0x3623, &Sink::onPointer, &sink);
+        point->dispatcher().subscribe(0x1B9C, &Sink::onPlain, &sink);
+        EXPECT_EQ(s1.id(), 0x3623);
+    }
+    EXPECT_EQ(point->dispatcher().handlerCount(0x3623), 1u);
+    std::vector<std::pair<oam::tolk::ConnectionId, bool>> peers;
+    point->observeConnections([&](oam::tolk::ConnectionId id, bool up) { peers.emplace_back(id, up); });
+
+    auto client = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(packet(0x3623, "{\"a\":1}")));
+    ASSERT_TRUE(client.send(packet(0x1B9C, "")));
+    ASSERT_TRUE(client.send(std::string("x")));            // too short: logged, dropped
+    ASSERT_TRUE(client.send(packet(0x0777, "nobody")));    // no handler: logged, dropped
+    ASSERT_TRUE(client.send(packet(0x3623, std::string("\0\1", 2))));
+    ASSERT_TRUE(loop.runUntil([&] { return sink.seen.size() == 3; }));
+    EXPECT_EQ(sink.seen[0], std::make_pair((unsigned short)0x3623, std::string("{\"a\":1}")));
+    EXPECT_EQ(sink.seen[1], std::make_pair((unsigned short)0x1B9C, std::string()));
+    EXPECT_EQ(sink.seen[2], std::make_pair((unsigned short)0x3623, std::string("\0\1", 2)));
+    auto reply = client.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, packet(0x0002, "re:{\"a\":1}"));
+    EXPECT_TRUE(receiver.waitFor([](testkit::LogRecord const& r) {
+        return r.priority == LOG_ERR && r.text.find("without identifier refused") != std::string::npos;
+    }));
+    EXPECT_TRUE(receiver.waitFor(LOG_WARNING, "100000 [tolk] no handler for message 0x0777, dropped"));
+
+    client.close();
+    ASSERT_TRUE(loop.runUntil([&] { return peers.size() == 2; }));
+    EXPECT_TRUE(peers[0].second);
+    EXPECT_FALSE(peers[1].second);
+    EXPECT_EQ(point->connectionCount(), 0u);
+}
+
+TEST_F(Messaging, BroadcastReachesEveryPeerAndSlowPeersGetTheirQueue)
+{
+    auto a = testkit::connectWhenReady("/tmp/point");
+    auto b = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 2; }));
+    // More than the socket buffer holds: the rest waits in the queue, in order.
+    const std::string big(200000, 'z');
+    for (int i = 0; i < 40; ++i)
+        point->broadcast(0x3623, std::to_string(i) + big);
+    for (auto* client : {&a, &b}) {
+        for (int i = 0; i < 40; ++i) {
+            std::optional<std::string> got;
+            ASSERT_TRUE(loop.runUntil([&] {
+                got = client->recv(std::chrono::milliseconds(0));
+                return got.has_value();
+            }));
+            ASSERT_EQ(got->substr(0, 2 + std::to_string(i).size()), packet(0x3623, std::to_string(i)));
+        }
+    }
+    EXPECT_FALSE(point->send(1, 0x3623, std::string(oam::tolk::CommunicationPoint::maxPayload + 1, 'x')));
+}
+
+TEST_F(Messaging, ARefusedStaleFileIsNotTakenOver)
+{
+    point.reset();
+    FILE* f = std::fopen("/tmp/plain", "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    EXPECT_THROW(oam::tolk::CommunicationPoint(loop, "/tmp/plain", 43), std::runtime_error);
+    // A stale socket from an earlier run is replaced.
+    point = std::make_unique<oam::tolk::CommunicationPoint>(loop, "/tmp/point", 42);
+    point.reset();
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/tmp/stale");
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    EXPECT_NO_THROW(oam::tolk::CommunicationPoint(loop, "/tmp/stale", 44));
+}
+
+TEST(VerificationFailed, ThrowsAndNeverReturns)
+{
+    EXPECT_THROW(oam::detail::VerificationFailed("ERROR - null pointer provided", "Subscription", __FILE__, __LINE__),
+                 oam::detail::VerificationError);
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+// The framework end to end: the example daemon's executable driven as a user would from a
+// shell, its syslog lines captured at /dev/log.
+#include "testkit/Eventually.h"
+#include "testkit/Process.h"
+#include "testkit/Sandbox.h"
+#include "testkit/Syslog.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <syslog.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string exe = EXAMPLED_PATH;
+const std::string ini = "/tmp/exampled.ini";
+const std::string sock = "/opt/kelm/etc/exampled.sock";
+const std::string usage =
+    "Usage:\nexampled [-f <config file>] [-s <socket name>] [-u <user name>] [-g <group name>] [-c <capability>] "
+    "start|stop|reload|monitor|execute\n";
+
+std::vector<std::string> argv(std::initializer_list<std::string> words)
+{
+    std::vector<std::string> a{exe};
+    a.insert(a.end(), words);
+    return a;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class Exampled : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TESTKIT_REQUIRE_SANDBOX();
+        syslog = std::make_unique<testkit::SyslogReceiver>();
+    }
+    void TearDown() override
+    {
+        if (daemon && daemon->running()) {
+            testkit::run(argv({"stop"}));
+            daemon->wait(5s);
+        }
+    }
+    void writeIni(const std::string& text) { std::ofstream(ini) << text; }
+    void startDaemon(const std::string& iniText = "state = ready\nstate = 2 links\n")
+    {
+        writeIni(iniText);
+        daemon = std::make_unique<testkit::Process>(argv({"start"}));
+        ASSERT_TRUE(testkit::eventually([&] { return exists(sock) || !daemon->running(); }));
+        ASSERT_TRUE(daemon->running()) << daemon->err();
+    }
+    testkit::RunResult cli(std::initializer_list<std::string> words) { return testkit::run(argv(words)); }
+
+    std::unique_ptr<testkit::SyslogReceiver> syslog;
+    std::unique_ptr<testkit::Process> daemon;
+};
+
+TEST_F(Exampled, usageAndMissingIni)
+{
+    for (auto words : {std::initializer_list<std::string>{}, {"-f", "/tmp/x.ini"}, {"bogus"}, {"stop", "-s"}}) {
+        const auto r = cli(words);
+        EXPECT_EQ(usage, r.out);
+        EXPECT_NE(0, r.status);
+    }
+    const auto r = cli({"start"});
+    EXPECT_EQ("ERR: config file '/tmp/exampled.ini' does not exist!\n", r.err);
+    EXPECT_NE(0, r.status);
+}
+
+TEST_F(Exampled, repliesAsAUserSeesThem)
+{
+    startDaemon();
+    EXPECT_TRUE(daemon->waitForOut("INFO: Starting exampled[/tmp/exampled.ini, /opt/kelm/etc/exampled.sock]\n"));
+
+    auto r = cli({"execute", "echo", "hello", "world"});
+    EXPECT_EQ("Successful \nhello world\n", r.out);
+    EXPECT_EQ(0, r.status);
+
+    r = cli({"execute", "notify", "nobody", "listens"});
+    EXPECT_EQ("Successful\n", r.out);
+    EXPECT_EQ(0, r.status);
+
+    r = cli({"execute", "fail"});
+    EXPECT_EQ("Failed\n", r.out);
+    EXPECT_NE(0, r.status);
+
+    r = cli({"execute", "size", "131071"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string("Successful \n").size() + 131071 + 1, r.out.size());
+
+    r = cli({"stop"});
+    EXPECT_EQ("Successful\n", r.out);
+    EXPECT_EQ(0, r.status);
+    ASSERT_TRUE(daemon->wait(5s));
+    EXPECT_EQ(0, daemon->exitCode());
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "processRcvdCommand():Received exampled stop message"));
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "stop():example service stopped"));
+
+    // Nothing listens any more.
+    r = cli({"stop"});
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(0, r.status);
+}
+
+TEST_F(Exampled, monitorPrintsStateThenEventsWithTimeStamps)
+{
+    startDaemon();
+    testkit::Process monitor(argv({"monitor"}));
+    ASSERT_TRUE(monitor.waitForOut("[STATE] 2 links\n"));
+    ASSERT_EQ(0, cli({"execute", "notify", "link", "up"}).status);
+    ASSERT_TRUE(monitor.waitForOut("[EVENT] link up\n"));
+
+    ASSERT_EQ(0, cli({"stop"}).status);
+    ASSERT_TRUE(monitor.wait(5s));
+    EXPECT_EQ(0, monitor.exitCode());
+    const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+    const std::regex shape(stamp + R"(\[STATE\] ready\n)" + stamp + R"(\[STATE\] 2 links\n)" + stamp +
+                           R"(\[EVENT\] link up\n)");
+    EXPECT_TRUE(std::regex_match(monitor.out(), shape)) << monitor.out();
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "processRcvdCommand():Received exampled monitor message"));
+}
+
+TEST_F(Exampled, reloadOnlyWhenTheIniChanged)
+{
+    startDaemon();
+    auto r = cli({"reload"});
+    EXPECT_EQ("Failed\n", r.out);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(daemon->waitForErr("Configuration change not detected, skipping reload\n"));
+
+    writeIni("state = reloaded\n");
+    r = cli({"reload"});
+    EXPECT_EQ("Successful\n", r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Successful \nreloaded\n\n", cli({"execute", "state"}).out);
+
+    writeIni("garbage\n");
+    EXPECT_EQ("Failed\n", cli({"reload"}).out);
+    EXPECT_TRUE(daemon->waitForErr("Failed to parse new config; continuing with old config.\n"));
+    EXPECT_EQ("Successful \nreloaded\n\n", cli({"execute", "state"}).out);
+}
+
+TEST_F(Exampled, startUpFailuresExitNonZero)
+{
+    const struct {
+        const char* ini;
+        std::vector<std::string> extra;
+        const char* err;
+    } cases[] = {
+        {"garbage\n", {}, "Configuration file invalid.\nError loading configuration file\n"},
+        {"init = fail\n", {}, "Couldn't initialize service.\nError loading configuration file\n"},
+        {"state = x\n", {"-s", "/tmp/no/such/dir/x.sock"}, "Unable to create communication socket /tmp/no/such/dir/x.sock\n"},
+    };
+    for (const auto& c : cases) {
+        writeIni(c.ini);
+        std::vector<std::string> a{exe};
+        a.insert(a.end(), c.extra.begin(), c.extra.end());
+        a.push_back("start");
+        const auto r = testkit::run(a);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_NE(0, r.status);
+    }
+}
+
+TEST_F(Exampled, identityAndCapabilitiesAreSet)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    startDaemon();
+    std::ifstream in("/proc/" + std::to_string(daemon->pid()) + "/status");
+    std::string line;
+    std::string capEff;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "CapEff:") == 0)
+            capEff = line.substr(8);
+    }
+    // cap_setgid 6, cap_setuid 7, cap_net_raw 13, cap_dac_override 1, cap_net_admin 12
+    EXPECT_EQ("00000000000030c2", capEff);
+    // "btssw" does not exist here: logged once, identity kept.
+    EXPECT_TRUE(syslog->waitFor(LOG_WARNING, "setCapabilities(): user btssw does not exist; keeping uid 0"));
+    EXPECT_EQ(1u, syslog->count(LOG_WARNING, "setCapabilities(): user btssw does not exist; keeping uid 0"));
+}
+
+TEST_F(Exampled, fatalSignalIsLoggedWithBacktraceAndEndsTheProcess)
+{
+    startDaemon();
+    const auto r = cli({"execute", "segv"});
+    // The daemon died without answering.
+    EXPECT_EQ("Failed\n", r.out);
+    EXPECT_NE(0, r.status);
+    ASSERT_TRUE(daemon->wait(10s));
+    EXPECT_EQ(SIGSEGV, daemon->termSignal());
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Received signal : 11 (Segmentation fault)"));
+    testkit::LogRecord frame;
+    EXPECT_TRUE(syslog->waitFor(
+        [](const testkit::LogRecord& l) {
+            return l.priority == LOG_INFO && std::regex_search(l.text, std::regex(R"(^Backtrace #\d+ : )")) &&
+                   l.text.find("exampled::ExampleService::execute(") != std::string::npos;
+        },
+        5s, &frame));
+    EXPECT_TRUE(std::regex_match(frame.text, std::regex(R"(Backtrace #\d+ : exampled::ExampleService::execute\(.*\)\+0x[0-9a-f]+ in \S*exampled \(_ZN\S+\+0x[0-9a-f]+\))")))
+        << frame.text;
+}
+
+TEST_F(Exampled, terminationSignalIsLoggedAndEndsTheProcess)
+{
+    startDaemon();
+    ASSERT_EQ(0, cli({"execute", "echo"}).status); // idle in its loop
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(10s));
+    EXPECT_EQ(SIGTERM, daemon->termSignal());
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Received signal : 15 (Terminated)"));
+}
+
+TEST_F(Exampled, terminationSignalEndsTheProcessEvenWhileItLogs)
+{
+    // The handler's own logging is not async-signal-safe: a signal that lands inside
+    // syslog(3) must still end the process, by that signal.
+    startDaemon();
+    testkit::Process flood(argv({"execute", "logflood", "20"}));
+    ASSERT_TRUE(syslog->waitFor(LOG_DEBUG, "flood 1000"));
+    daemon->kill(SIGTERM);
+    ASSERT_TRUE(daemon->wait(15s));
+    EXPECT_EQ(SIGTERM, daemon->termSignal());
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// modelpeer: drives a component's model from a shell.
+//
+//   modelpeer --connect PATH [--timeout SECONDS] COMMAND...
+//
+//   hello               wait until the component's model service answers; print its answer
+//   load FILE           send the MOs of a fixture file
+//   create JSON         create (or update) the MO or array of MOs given as JSON
+//   delete DN           delete an MO and everything below it
+//   wait CLASS [COUNT]  wait until the component has published COUNT (1) MOs of CLASS;
+//                       print them as JSON
+//   sync                wait until the component has handled everything sent before
+//   watch SECONDS       print every message from the component for that long
+//
+// Commands run in order; the first that fails ends the run with status 1.
+#include "modelpeer/ModelPeer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+int usage()
+{
+    std::cerr << "usage: modelpeer --connect PATH [--timeout SECONDS] "
+                 "{hello | load FILE | create JSON | delete DN | wait CLASS [COUNT] | sync | watch SECONDS}...\n";
+    return 2;
+}
+
+bool isNumber(std::string const& s)
+{
+    return !s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace modelpeer;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string path;
+    std::chrono::milliseconds timeout = 10s;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        if (args[i] == "--connect" && i + 1 < args.size())
+            path = args[++i];
+        else if (args[i] == "--timeout" && i + 1 < args.size() && isNumber(args[i + 1]))
+            timeout = std::chrono::seconds(std::stoi(args[++i]));
+        else
+            break;
+    }
+    if (path.empty() || i == args.size())
+        return usage();
+
+    ModelPeer peer;
+    if (!peer.connect(path, timeout)) {
+        std::cerr << "modelpeer: cannot connect to " << path << "\n";
+        return 1;
+    }
+    for (; i < args.size(); ++i) {
+        std::string const& command = args[i];
+        auto argument = [&]() -> std::string const* { return i + 1 < args.size() ? &args[++i] : nullptr; };
+        bool ok = true;
+        if (command == "hello") {
+            auto reply = peer.hello(timeout);
+            ok = reply.has_value();
+            if (ok)
+                std::cout << reply->dump() << std::endl;
+        } else if (command == "load") {
+            auto file = argument();
+            if (!file)
+                return usage();
+            std::string error;
+            ok = peer.loadFixture(*file, error);
+            if (!ok)
+                std::cerr << "modelpeer: " << error << "\n";
+        } else if (command == "create") {
+            auto text = argument();
+            if (!text)
+                return usage();
+            Json mos = Json::parse(*text, nullptr, false);
+            if (mos.is_discarded()) {
+                std::cerr << "modelpeer: not JSON: " << *text << "\n";
+                return 2;
+            }
+            ok = peer.create(mos);
+        } else if (command == "delete") {
+            auto dn = argument();
+            if (!dn)
+                return usage();
+            ok = peer.remove({*dn});
+        } else if (command == "wait") {
+            auto cls = argument();
+            if (!cls)
+                return usage();
+            std::size_t count = 1;
+            if (i + 1 < args.size() && isNumber(args[i + 1]))
+                count = std::stoul(args[++i]);
+            auto found = peer.waitFor(*cls, count, timeout);
+            ok = found.size() >= count;
+            for (auto const& m : found)
+                std::cout << m.dump() << std::endl;
+            if (!ok)
+                std::cerr << "modelpeer: no " << count << " " << *cls << " in time\n";
+        } else if (command == "sync") {
+            ok = peer.sync(timeout);
+        } else if (command == "watch") {
+            auto seconds = argument();
+            if (!seconds || !isNumber(*seconds))
+                return usage();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(*seconds));
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto message = peer.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()));
+                if (!message)
+                    break;
+                char id[8];
+                std::snprintf(id, sizeof(id), "0x%04X", message->id);
+                std::cout << id << " " << message->payload << std::endl;
+            }
+        } else {
+            std::cerr << "modelpeer: unknown command \"" << command << "\"\n";
+            return usage();
+        }
+        if (!ok) {
+            if (command != "load" && command != "wait")
+                std::cerr << "modelpeer: " << command << " failed\n";
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -305,7 +305,7 @@ int QuilletDaemonHandler::processRcvdCommand(const std::string& msg)
     return 0;
 }
 
-void QuilletDaemonHandler::deliverReceived(Clock::time_point now)
+void QuilletDaemonHandler::deliverReceived()
 {
     std::string dropped;
     const std::string complete = receiver_.takeComplete(dropped);
@@ -314,7 +314,6 @@ void QuilletDaemonHandler::deliverReceived(Clock::time_point now)
                dropped.c_str());
     if (!complete.empty())
         processRcvdCommand(complete);
-    (void)now;
 }
 
 void QuilletDaemonHandler::registerClients(PollSet* set)
@@ -364,7 +363,7 @@ int QuilletDaemonHandler::connectServer(const PollSet* set)
     if (n > 0) {
         buffer[n] = '\0';
         receiver_.append(buffer, static_cast<size_t>(n), now);
-        deliverReceived(now);
+        deliverReceived();
         return 0;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -384,7 +383,7 @@ int QuilletDaemonHandler::start()
             syslog(LOG_INFO, "Sending accumulated msg blocked due to get ");
             receiver_.append(pending, now);
             pending.clear();
-            deliverReceived(now);
+            deliverReceived();
         }
         if (link_ == Link::Idle && now >= nextTry_)
             connectToServer(now);

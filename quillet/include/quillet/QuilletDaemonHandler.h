@@ -69,7 +69,7 @@ protected:
     int connectServer(const PollSet* set);
     void flushOutbox(std::chrono::steady_clock::time_point now);
     bool outboxStalled(std::chrono::steady_clock::time_point now);
-    void deliverReceived(std::chrono::steady_clock::time_point now);
+    void deliverReceived();
     int nextTimeout(std::chrono::steady_clock::time_point now) const;
     void drainWake();
 

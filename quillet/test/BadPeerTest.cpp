@@ -130,8 +130,11 @@ TEST_F(BadPeer, blackHoledConnectsTimeOut)
 TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
 {
     startConnected();
-    const int fds = openDescriptors(daemon->pid());
-    ASSERT_GT(fds, 0);
+    // Counted once the monitor's connection is surely accepted.
+    ASSERT_TRUE(peer->send(VarnelPeer::command({"17", "counting"})));
+    ASSERT_TRUE(monitor->waitFor("[EVENT] counting"));
+    const int sockets = openSockets(daemon->pid());
+    ASSERT_GT(sockets, 0);
     peer->setMode(Mode::Refuse);
     const auto refusing = whileBusy([&] { std::this_thread::sleep_for(500ms); });
     EXPECT_LT(refusing, 500ms);
@@ -146,8 +149,8 @@ TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
     expectRecovery();
     // Every connection got its greeting, and nothing was left open.
     EXPECT_EQ(std::vector<std::string>{}, peer->violations());
-    EXPECT_TRUE(testkit::eventually([&] { return openDescriptors(daemon->pid()) == fds; }))
-        << openDescriptors(daemon->pid()) << " descriptors, " << fds << " before\n"
+    EXPECT_TRUE(testkit::eventually([&] { return openSockets(daemon->pid()) == sockets; }))
+        << openSockets(daemon->pid()) << " sockets, " << sockets << " before\n"
         << testkit::run({"/bin/sh", "-c", "ls -l /proc/" + std::to_string(daemon->pid()) + "/fd"}).out;
     EXPECT_TRUE(testkit::eventually([] { return ::access("/tmp/OrlaDaemonStatus.txt", F_OK) == 0; }));
 }

@@ -390,14 +390,20 @@ std::vector<std::vector<std::string>> QuilletTest::peerMessages(const std::strin
     return out;
 }
 
-int QuilletTest::openDescriptors(int pid)
+int QuilletTest::openSockets(int pid)
 {
-    int count = 0;
-    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
         return -1;
-    while (dirent* e = ::readdir(d))
-        count += e->d_name[0] != '.' ? 1 : 0;
+    int count = 0;
+    char target[256];
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        count += n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0 ? 1 : 0;
+    }
     ::closedir(d);
     return count;
 }

@@ -118,7 +118,8 @@ protected:
 
     static std::string readFile(const std::string& path);
     static void writeFile(const std::string& path, const std::string& text);
-    int openDescriptors(int pid);
+    // Sockets the process holds.
+    int openSockets(int pid);
 
     std::unique_ptr<testkit::SyslogReceiver> syslog;
     std::unique_ptr<VarnelPeer> peer;

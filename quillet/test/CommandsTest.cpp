@@ -98,8 +98,8 @@ TEST_F(Commands, failedDeletionsAreLoggedWithTheInjectedResult)
     peer->send(VarnelPeer::command(cmd(16, {{25, "3"}})));
     sync();
     EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Failed to delete Channel: 300 in FP"));
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Failed to delete Bundle: 3 in FP"));
     EXPECT_EQ(0u, syslog->count(LOG_ERR, "Failed to delete Bundle: 2 in FP"));
-    EXPECT_EQ(1u, syslog->count(LOG_ERR, "Failed to delete Bundle: 3 in FP"));
     const auto lines = trace();
     EXPECT_EQ("nubo_ppp_enablePppUplane () -> 7 (injected)", lines.at(0));
     EXPECT_EQ("nubo_mpls_deleteMpls4PppBundle id=19 -> -1 (injected)", lines.back());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testkit/Eventually.h"
 #include "testkit/Ip.h"
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
@@ -25,6 +26,12 @@ protected:
         testkit::ip({"-6", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad"});
         testkit::ip({"link", "set", "v0", "up"});
         testkit::ip({"link", "set", "rio0m3", "up"});
+        // Routes through a gateway need the link to have its carrier; on a loaded machine
+        // the veth pair takes a moment to get it.
+        ASSERT_TRUE(testkit::eventually([] {
+            const auto links = testkit::ipJson({"link", "show", "v0"});
+            return !links.empty() && links[0].value("operstate", "") == "UP";
+        }));
     }
 
 public:

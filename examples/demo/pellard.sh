@@ -12,6 +12,8 @@ INI=$(cd "$(dirname "$0")/.." && pwd)/pellard.ini
 show() { printf '\n$ %s\n' "$*"; "$@"; echo "(exit status $?)"; }
 showsh() { printf '\n$ %s\n' "$*"; sh -c "$*"; }
 pause() { sleep 0.5; }
+# A veth link has its carrier a moment after it is set up.
+carrier() { while ! ip link show "$1" | grep -q 'state UP'; do sleep 0.05; done; }
 # Tell a fake daemon what to send: a line on its standard input.
 hestrel() { printf '\n> to the trigger daemon: %s\n' "$*"; echo "$*" >&3; pause; }
 vantle() { printf '\n> to the netlink-event daemon: %s\n' "$*"; echo "$*" >&4; pause; }
@@ -26,6 +28,7 @@ ip addr add 10.10.0.1/24 dev l2sw0
 ip -6 addr add 2001:db8:10::1/64 dev l2sw0 nodad
 ip link set l2sw0 up
 ip link set far0 up
+carrier l2sw0
 show ip -br addr show l2sw0
 
 echo
@@ -73,6 +76,7 @@ echo "   (a forwarding-entry event: binary protobuf bytes, shown escaped)"
 ip link add ppp0 type veth peer name pppx
 ip link set ppp0 up
 ip link set pppx up
+carrier ppp0
 ip route add 10.20.0.1/32 dev ppp0
 vantle '{"nl_grp": "RTNLGRP_IPV4_ROUTE", "action": "add", "interface": "ppp0", "gateway": "", "tableId": "254", "destIpAddress": "10.20.0.1", "destPrefixLength": "32"}'
 show ip route show 172.16.0.0/16

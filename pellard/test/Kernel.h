@@ -4,8 +4,10 @@
 // network and the kernel's routes and rules read back through `ip -j`.
 #include "pellard/Config.h"
 
+#include "testkit/Eventually.h"
 #include "testkit/Ip.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -49,6 +51,22 @@ inline RuleConfig rule(uint16_t order, const std::string& source, uint32_t prefi
     return r;
 }
 
+// Waits until `link` has its carrier and the kernel has added the link-local routes it
+// adds on its own time (`linkLocal` of them in all), so that routes through the link go
+// in and snapshots of the tables stay still.
+inline bool waitForLink(const std::string& link, size_t linkLocal)
+{
+    return testkit::eventually([&] {
+        const auto links = testkit::ipJson({"link", "show", link});
+        if (links.empty() || links[0].value("operstate", "") != "UP")
+            return false;
+        size_t found = 0;
+        for (const auto& r : testkit::routes(AF_INET6))
+            found += r.value("type", "") == "local" && r.value("dst", "").rfind("fe80::", 0) == 0;
+        return found >= linkLocal;
+    });
+}
+
 // v0 (10.1.0.1/24, 2001:db8:1::1/64) and its veth peer v1, both up.
 inline void makeNetwork()
 {
@@ -57,6 +75,7 @@ inline void makeNetwork()
     testkit::ip({"-6", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad"});
     testkit::ip({"link", "set", "v0", "up"});
     testkit::ip({"link", "set", "v1", "up"});
+    ASSERT_TRUE(waitForLink("v0", 2));
 }
 
 // The kernel's routes to `dst` ("11.0.0.0/24", "10.1.0.1") in `table` ("main", "100").

@@ -276,6 +276,7 @@ protected:
         testkit::ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "pppx"});
         testkit::ip({"link", "set", "ppp0", "up"});
         testkit::ip({"link", "set", "pppx", "up"});
+        ASSERT_TRUE(waitForLink("ppp0", 4));
         make({{"via-ppp-peer", R{"12.0.0.0", 16, "10.9.9.1"}},
               {"via-link", R{"12.1.0.0", 16, "10.9.0.2"}},
               {"via-address", R{"12.2.0.0", 16, "10.2.0.1"}},

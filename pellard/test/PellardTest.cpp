@@ -141,6 +141,7 @@ protected:
         testkit::ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "pppx"});
         testkit::ip({"link", "set", "ppp0", "up"});
         testkit::ip({"link", "set", "pppx", "up"});
+        ASSERT_TRUE(waitForLink("ppp0", 4));
         hestrel = std::make_unique<peers::MonitorPeer>("/tmp/hestrel.sock");
         vantle = std::make_unique<peers::MonitorPeer>("/tmp/vantle.sock");
     }

@@ -5,8 +5,8 @@
 #include "common/Pellard.h"
 #include "common/RatioReporter.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <optional>
 
 using namespace pellardbench;
 
@@ -35,70 +35,53 @@ std::vector<bool> onePercent()
     return changed;
 }
 
-void PellardStart(benchmark::State& state)
+// A start, then reloads, in each iteration, so that a machine that gets busier or quieter
+// during the run weighs on both alike; the ratio is of the medians.
+void PellardStartAndReloads(benchmark::State& state)
 {
-    if (!makeNetwork() || !writeIni()) {
+    if (!makeNetwork()) {
         fail(state, "namespace set-up failed (run through scripts/bench)");
         return;
     }
+    syslogDaemon();
     for (auto _ : state) {
+        writeIni();
         std::unique_ptr<testkit::Process> daemon;
-        state.SetIterationTime(timed("PellardStart", [&] { daemon = start(PELLARD_PATH); }));
-        if (!daemon || !stop(daemon) || installed() != routeCount || !flush()) {
-            fail(state, "pellard did not start, install or stop");
+        const double startTime = timed("PellardStart", [&] { daemon = start(PELLARD_PATH); });
+        if (!daemon || installed() != routeCount) {
+            fail(state, "pellard did not start");
             break;
         }
-        syslogDaemon();
+        // Each reload changes 1% of the routes: there, and back again.
+        bool changed = false;
+        for (int reload = 0; reload < 4 && !spoilt; ++reload) {
+            changed = !changed;
+            writeIni(changed ? onePercent() : std::vector<bool>());
+            std::optional<int> status;
+            timed("PellardReload", [&] { status = ask("reload"); });
+            if (status != 0)
+                fail(state, "reload failed");
+        }
+        // The last reload went back to the first file: every route via 10.0.0.2 again.
+        const auto moved = testkit::run({ipPath(), "route", "show", "table", std::to_string(table), "via", "10.0.0.3"});
+        if (!moved.out.empty() || installed() != routeCount)
+            fail(state, "the reloads did not apply the changes");
+        if (!stop(daemon) || !flush())
+            fail(state, "pellard did not stop cleanly");
+        if (spoilt)
+            break;
+        state.SetIterationTime(startTime);
     }
 }
 
-void PellardReload(benchmark::State& state)
-{
-    if (!makeNetwork() || !writeIni()) {
-        fail(state, "namespace set-up failed (run through scripts/bench)");
-        return;
-    }
-    auto daemon = start(PELLARD_PATH);
-    if (!daemon) {
-        fail(state, "pellard did not start");
-        return;
-    }
-    bool changed = false;
-    for (auto _ : state) {
-        // Each reload changes 1% of the routes: there, or back again.
-        changed = !changed;
-        writeIni(changed ? onePercent() : std::vector<bool>());
-        syslogDaemon();
-        std::optional<int> status;
-        state.SetIterationTime(timed("PellardReload", [&] { status = ask("reload"); }));
-        if (status != 0) {
-            fail(state, "reload failed");
-            break;
-        }
-    }
-    // After the loop: not timed.
-    if (spoilt) {
-        stop(daemon);
-        flush();
-        return;
-    }
-    const auto moved = testkit::run({ipPath(), "route", "show", "table", std::to_string(table), "via", "10.0.0.3"});
-    const size_t lines = static_cast<size_t>(std::count(moved.out.begin(), moved.out.end(), '\n'));
-    if (lines != (changed ? routeCount / 100 : 0) || installed() != routeCount)
-        fail(state, "the reloads did not apply the changes");
-    if (!stop(daemon) || !flush())
-        fail(state, "pellard did not stop cleanly");
-}
-
-BENCHMARK(PellardStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
-BENCHMARK(PellardReload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
+// Wall time of the start (the table); the reloads are timed beside it.
+BENCHMARK(PellardStartAndReloads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    syslogDaemon();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -41,48 +41,41 @@ void check(benchmark::State& state)
         fail(state, "flush failed");
 }
 
-void PellardStart(benchmark::State& state)
+// Both measured in each iteration, in turns, so that a machine that gets busier or quieter
+// during the run weighs on both alike; the ratio is of the medians.
+void PellardStartAgainstIpBatch(benchmark::State& state)
 {
     if (!prepare()) {
         fail(state, "namespace set-up failed (run through scripts/bench)");
         return;
     }
+    bool pellardFirst = false;
     for (auto _ : state) {
-        std::unique_ptr<testkit::Process> daemon;
-        state.SetIterationTime(timed("PellardStart", [&] { daemon = start(PELLARD_PATH); }));
-        if (!daemon) {
-            fail(state, "pellard did not start");
-            break;
+        double pellardTime = 0;
+        for (int turn = 0; turn < 2 && !spoilt; ++turn) {
+            if ((turn == 0) == pellardFirst) {
+                std::unique_ptr<testkit::Process> daemon;
+                pellardTime = timed("PellardStart", [&] { daemon = start(PELLARD_PATH); });
+                if (!daemon || !stop(daemon))
+                    fail(state, "pellard did not start or stop cleanly");
+            } else {
+                bool ok = false;
+                timed("IpBatchInstall", [&] { ok = ip({"-batch", batchPath}); });
+                if (!ok)
+                    fail(state, "ip -batch failed");
+            }
+            check(state);
         }
-        if (!stop(daemon)) {
-            fail(state, "pellard did not stop cleanly");
+        if (spoilt)
             break;
-        }
-        check(state);
-        syslogDaemon();
+        state.SetIterationTime(pellardTime);
+        pellardFirst = !pellardFirst;
     }
     state.SetItemsProcessed(state.iterations() * routeCount);
 }
 
-void IpBatchInstall(benchmark::State& state)
-{
-    if (!prepare()) {
-        fail(state, "namespace set-up failed (run through scripts/bench)");
-        return;
-    }
-    for (auto _ : state) {
-        bool ok = false;
-        state.SetIterationTime(timed("IpBatchInstall", [&] { ok = ip({"-batch", batchPath}); }));
-        if (!ok)
-            fail(state, "ip -batch failed");
-        check(state);
-    }
-    state.SetItemsProcessed(state.iterations() * routeCount);
-}
-
-// Wall time of the timed part alone: the work happens in child processes.
-BENCHMARK(PellardStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
-BENCHMARK(IpBatchInstall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+// Wall time of pellard's start alone (the table); ip -batch is timed beside it.
+BENCHMARK(PellardStartAgainstIpBatch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 } // namespace
 

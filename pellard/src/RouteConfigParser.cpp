@@ -10,9 +10,11 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <ini.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,28 +35,50 @@ bool takesAddress(const char* value)
     return *value == '\0' || inet_pton(std::strchr(value, '.') != nullptr ? AF_INET : AF_INET6, value, bytes) == 1;
 }
 
-// The code of a key as the table has it; false for a key the table does not hold. A
-// walk of the table's names, first letters compared before whole names: cheaper than
-// building a string for every line of a large file.
+// The code of a key as the table has it; false for a key the table does not hold. The
+// table's names are sorted once by first letter, so a line costs a compare or two rather
+// than a string built and a tree walked for each line of a large file.
 template <typename Code>
 bool keyCode(const std::map<std::string, Code>& table, const char* name, Code& code)
 {
-    for (const auto& entry : table) {
-        if (entry.first[0] == name[0] && std::strcmp(entry.first.c_str(), name) == 0) {
-            code = entry.second;
+    struct Index {
+        std::vector<std::pair<const char*, Code>> byFirst[256];
+        explicit Index(const std::map<std::string, Code>& t)
+        {
+            for (const auto& entry : t)
+                byFirst[static_cast<unsigned char>(entry.first[0])].emplace_back(entry.first.c_str(), entry.second);
+        }
+    };
+    // The tables are built before main and never change (one Index per table).
+    static const Index index(table);
+    for (const auto& [text, value] : index.byFirst[static_cast<unsigned char>(name[0])]) {
+        if (std::strcmp(text, name) == 0) {
+            code = value;
             return true;
         }
     }
     return false;
 }
 
-int routeLine(RouteConfig& route, const char* section, const char* name, const char* value)
+uint32_t bit(ConfigStringValue key)
+{
+    return 1u << static_cast<unsigned>(key);
+}
+
+uint32_t bit(RuleConfigStringValue key)
+{
+    return 1u << static_cast<unsigned>(key);
+}
+
+// Sets the field of the line's key; `fields` gets the key's bit when a value was stored.
+int routeLine(RouteConfig& route, const char* section, const char* name, const char* value, uint32_t& fields)
 {
     ConfigStringValue key;
     if (!keyCode(initConfigStringMap(), name, key) || key == ConfigStringValue::triggerSock) {
         syslog(LOG_INFO, "Unable to parse unknown parameter[%s]", name);
         return 0;
     }
+    fields |= bit(key);
     switch (key) {
     case ConfigStringValue::destination:
     case ConfigStringValue::gateway:
@@ -88,13 +112,15 @@ int routeLine(RouteConfig& route, const char* section, const char* name, const c
     return 0;
 }
 
-int ruleLine(RuleConfig& rule, const char* section, const char* name, const char* value)
+int ruleLine(RuleConfig& rule, const char* section, const char* name, const char* value, uint32_t& fields)
 {
     RuleConfigStringValue key;
     if (!keyCode(initRuleConfigStringMap(), name, key)) {
         syslog(LOG_WARNING, "Unable to parse unknown parameter[%s]", name);
         return 0;
     }
+    if (key != RuleConfigStringValue::fwmark)
+        fields |= bit(key);
     switch (key) {
     case RuleConfigStringValue::order:
         rule.order = static_cast<uint16_t>(number(value));
@@ -114,6 +140,7 @@ int ruleLine(RuleConfig& rule, const char* section, const char* name, const char
             return 1;
         if (mark >= 1 && mark <= 99) {
             rule.fwmark = static_cast<uint32_t>(mark);
+            fields |= bit(key);
             return 1;
         }
         syslog(LOG_WARNING, "Parsing failed for rule '%s' [%s, %s]", section, name, value);
@@ -122,6 +149,89 @@ int ruleLine(RuleConfig& rule, const char* section, const char* name, const char
     }
     return 0;
 }
+
+// The fields of `from` whose bits are in `fields`, over `to`.
+void mergeFields(RouteConfig& to, const RouteConfig& from, uint32_t fields)
+{
+    using K = ConfigStringValue;
+    if (fields & bit(K::destination))
+        to.destination = from.destination;
+    if (fields & bit(K::prefix))
+        to.prefix = from.prefix;
+    if (fields & bit(K::gateway))
+        to.gateway = from.gateway;
+    if (fields & bit(K::mtu))
+        to.mtu = from.mtu;
+    if (fields & bit(K::prefsource))
+        to.prefsource = from.prefsource;
+    if (fields & bit(K::preference))
+        to.preference = from.preference;
+    if (fields & bit(K::tableId))
+        to.tableId = from.tableId;
+    if (fields & bit(K::triggerId))
+        to.triggerId = from.triggerId;
+}
+
+void mergeFields(RuleConfig& to, const RuleConfig& from, uint32_t fields)
+{
+    using K = RuleConfigStringValue;
+    if (fields & bit(K::order))
+        to.order = from.order;
+    if (fields & bit(K::tableId))
+        to.tableId = from.tableId;
+    if (fields & bit(K::source))
+        to.source = from.source;
+    if (fields & bit(K::prefix))
+        to.prefix = from.prefix;
+    if (fields & bit(K::fwmark))
+        to.fwmark = from.fwmark;
+}
+
+// Sections as they come in the file, each with the fields its lines set. A section that
+// comes back later in the file comes back as a second record, merged into the first at
+// the end. Put into the map in name order at the end: one insertion per section in file
+// order would cost a walk of the growing tree each.
+template <typename Record>
+struct Staged {
+    std::vector<std::string> names;
+    std::vector<Record> records;
+    std::vector<uint32_t> fields;
+
+    Record& add(const std::string& name)
+    {
+        // All three or none: the lists stay in step even when memory runs out.
+        names.push_back(name);
+        try {
+            records.emplace_back();
+            try {
+                fields.push_back(0);
+            } catch (...) {
+                records.pop_back();
+                throw;
+            }
+        } catch (...) {
+            names.pop_back();
+            throw;
+        }
+        return records.back();
+    }
+
+    void into(std::map<std::string, Record>& map)
+    {
+        std::vector<size_t> order(names.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+        for (size_t i = 0; i < order.size();) {
+            size_t j = i + 1;
+            Record merged = std::move(records[order[i]]);
+            for (; j < order.size() && names[order[j]] == names[order[i]]; ++j)
+                mergeFields(merged, records[order[j]], fields[order[j]]);
+            map.emplace_hint(map.end(), std::move(names[order[i]]), std::move(merged));
+            i = j;
+        }
+    }
+};
 
 // What a line cannot show alone: the gateway and source must be of the destination's
 // family, and the prefix must fit it, whatever order the keys came in.
@@ -160,12 +270,17 @@ namespace {
 // after the other, so its kind and record are looked up once per section, not per line
 // (a file of thousands of routes would otherwise spend its parse in map lookups).
 struct SectionCursor {
-    Config* config;
+    Config* config = nullptr;
+    // Null: lines go straight into the configuration's maps.
+    Staged<RouteConfig>* stagedRoutes = nullptr;
+    Staged<RuleConfig>* stagedRules = nullptr;
     std::string section;
     bool valid = false;
     enum class Kind { common, route, rule, unknown } kind = Kind::unknown;
     RouteConfig* route = nullptr;
     RuleConfig* rule = nullptr;
+    uint32_t* fields = nullptr;
+    uint32_t ignored = 0;
 
     void moveTo(const char* name)
     {
@@ -175,15 +290,26 @@ struct SectionCursor {
         valid = true;
         route = nullptr;
         rule = nullptr;
+        fields = &ignored;
         // Substrings tested in this order: common, route, rule.
         if (std::strstr(name, "common") != nullptr) {
             kind = Kind::common;
         } else if (std::strstr(name, "route") != nullptr) {
             kind = Kind::route;
-            route = &config->routes.try_emplace(config->routes.end(), section)->second;
+            if (stagedRoutes != nullptr) {
+                route = &stagedRoutes->add(section);
+                fields = &stagedRoutes->fields.back();
+            } else {
+                route = &config->routes.try_emplace(config->routes.end(), section)->second;
+            }
         } else if (std::strstr(name, "rule") != nullptr) {
             kind = Kind::rule;
-            rule = &config->rules.try_emplace(config->rules.end(), section)->second;
+            if (stagedRules != nullptr) {
+                rule = &stagedRules->add(section);
+                fields = &stagedRules->fields.back();
+            } else {
+                rule = &config->rules.try_emplace(config->rules.end(), section)->second;
+            }
         } else {
             kind = Kind::unknown;
         }
@@ -206,9 +332,9 @@ int handleLine(SectionCursor& cursor, const char* section, const char* name, con
             return 0;
         }
         case SectionCursor::Kind::route:
-            return routeLine(*cursor.route, section, name, value);
+            return routeLine(*cursor.route, section, name, value, *cursor.fields);
         case SectionCursor::Kind::rule:
-            return ruleLine(*cursor.rule, section, name, value);
+            return ruleLine(*cursor.rule, section, name, value, *cursor.fields);
         case SectionCursor::Kind::unknown:
             break;
         }
@@ -242,23 +368,33 @@ struct FileText {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
+        // Read straight into place, sized by the file (grown when it is not a plain file).
+        struct stat st {};
+        size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+        bool ok = true;
+        size_t length = 0;
+        for (;;) {
+            if (capacity > limit + 1) {
+                ok = false;
+                break;
+            }
+            bytes.resize(capacity);
+            const ssize_t n = ::read(fd, &bytes[length], capacity - length);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                ::close(fd);
-                return false;
+                ok = false;
+                break;
             }
-            bytes.append(buffer, static_cast<size_t>(n));
-            if (bytes.size() > limit) {
-                ::close(fd);
-                return false;
-            }
+            if (n == 0)
+                break;
+            length += static_cast<size_t>(n);
+            if (length == capacity)
+                capacity *= 2;
         }
         ::close(fd);
-        return true;
+        bytes.resize(length);
+        return ok;
     }
 
     static char* line(char* out, int num, void* stream)
@@ -283,9 +419,21 @@ struct FileText {
 Config* RouteConfigParser::parse()
 {
     auto* config = new Config();
-    SectionCursor cursor{config, std::string()};
+    Staged<RouteConfig> routes;
+    Staged<RuleConfig> rules;
+    SectionCursor cursor;
+    cursor.config = config;
+    cursor.stagedRoutes = &routes;
+    cursor.stagedRules = &rules;
     FileText text;
-    const int result = text.load(configFile) ? ini_parse_stream(&FileText::line, &text, &cursorHandler, &cursor) : -1;
+    int result = text.load(configFile) ? ini_parse_stream(&FileText::line, &text, &cursorHandler, &cursor) : -1;
+    try {
+        routes.into(config->routes);
+        rules.into(config->rules);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "Parsing failed: %s", e.what());
+        result = -1;
+    }
     if (result != 0 || !routesConsistent(*config)) {
         syslog(LOG_ERR, "Parsing configuration file %s failed", configFile.c_str());
         delete config;
@@ -296,6 +444,7 @@ Config* RouteConfigParser::parse()
 
 int RouteConfigParser::iniHandler(void* user, const char* section, const char* name, const char* value)
 {
-    SectionCursor cursor{static_cast<Config*>(user), std::string()};
+    SectionCursor cursor;
+    cursor.config = static_cast<Config*>(user);
     return handleLine(cursor, section, name, value);
 }

@@ -151,6 +151,22 @@ std::vector<ParseCase> parseCases()
          [](const Config& c) { EXPECT_EQ("10.0.0.2", route(c, "route1").gateway); }},
         {"KeyGivenTwiceKeepsTheLast", "[route1]\ndestination=10.0.0.0\nmtu=1400\nmtu=1500\n",
          [](const Config& c) { EXPECT_EQ(1500u, route(c, "route1").mtu); }},
+        // A section that comes back later adds to what it had; a later key wins, and a
+        // mark of 0 stores nothing.
+        {"SectionGivenAgainLaterAddsToItself",
+         "[route-b]\ndestination=10.0.0.0\nmtu=1400\n[route-a]\ndestination=10.1.0.0\n"
+         "[rule-x]\norder=5\nfwmark=7\n[route-b]\ngateway=10.0.0.1\nmtu=1500\n[rule-x]\nfwmark=0\ntableId=9\n",
+         [](const Config& c) {
+             ASSERT_EQ(2u, c.routes.size());
+             EXPECT_EQ("10.0.0.0", route(c, "route-b").destination);
+             EXPECT_EQ("10.0.0.1", route(c, "route-b").gateway);
+             EXPECT_EQ(1500u, route(c, "route-b").mtu);
+             EXPECT_EQ(1u, route(c, "route-b").preference);
+             EXPECT_EQ("10.1.0.0", route(c, "route-a").destination);
+             EXPECT_EQ(5u, rule(c, "rule-x").order);
+             EXPECT_EQ(7u, rule(c, "rule-x").fwmark);
+             EXPECT_EQ(9u, rule(c, "rule-x").tableId);
+         }},
         {"CommentsColonsInlineCommentsAndByteOrderMark",
          "\xEF\xBB\xBF; a comment\n# another\n[route1]\ndestination : 10.0.0.0 ; the network\n"
          "  ; an indented comment\ntriggerId = t1;not a comment\n",

@@ -14,6 +14,7 @@
 #include "oam/detail/EventLoop.h"
 #include "oam/tolk/ILoopback.h"
 
+#include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -56,7 +56,7 @@ private:
 };
 
 class Timings : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
 

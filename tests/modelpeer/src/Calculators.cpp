@@ -64,9 +64,9 @@ std::vector<std::string> Calculators::malformedChannels()
 {
     return {"",
             "CHANNEL_M-",
-            "MRBTS-1/RAT-1/BBTOP_M-1/MCTRL-2/CELL_M-1/CHANNEL_M-01",
-            "MRBTS-1/RAT-1/BBTOP_M-1/MCTRL-2/CELL_M-1/CHANNEL_M-4294967296",
-            "MRBTS-1/RAT-1/BBTOP_M-1/MCTRL-2/CELL_M-1/CHANNEL_M-1/",
+            "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-1/CELL_M-1/CHANNEL_M-01",
+            "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-1/CELL_M-1/CHANNEL_M-4294967296",
+            "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-1/CELL_M-1/CHANNEL_M-1/",
             "/CHANNEL_M-1",
             "MRBTS-1//CHANNEL_M-1",
             "MRBTS-1/RAT-1/CHANNEL_M-1 ",

@@ -8,19 +8,20 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <assert.h>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-// A failed check stops the process as a failed assertion does, in every build type: a
-// wrong class here is a programming error that must not be compiled away.
-#define TESSEL_CHECK(expression) \
-    ((expression) ? static_cast<void>(0) : __assert_fail(#expression, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+// A failed check stops the process as a failed assertion does, in every build type.
+#define TESSEL_CHECK(e) \
+    ((e) ? static_cast<void>(0) : ::tessel::detail::checkFailed(#e, __FILE__, __LINE__, __PRETTY_FUNCTION__))
 
 namespace tessel {
 namespace detail {
+
+// Writes "program: file:line: function: Assertion `expression' failed." and aborts.
+[[noreturn]] void checkFailed(char const* expression, char const* file, unsigned line, char const* function);
 
 inline std::string const& parentText(std::string const& parent)
 {
@@ -40,8 +41,7 @@ namespace common {
 
 // The MO seen as MoClass (a mave::MoBaseT<T>); null for null. Callers pass only MOs that
 // a find or a subscription for that very class returned; any other class stops the
-// process with a failed assertion that names the expression and its place in this
-// header.
+// process with a failed assertion that names the expression and its place here.
 template <class MoClass>
 boost::shared_ptr<MoClass const> downcast(mave::storage::MoBaseCPtr const& mo)
 {

@@ -33,6 +33,8 @@ AxcDelayCalc::AxcDelayCalc(Context context, std::shared_ptr<IStateFactory const>
 {
     im().expand({mave::MoBaseT<mave::CELL_M>::className}, boost::none);
     requestFlag = request().flag;
+    const Request digest(this->context.request);
+    caller_.assign(digest.caller.data(), digest.caller.size());
 }
 
 void AxcDelayCalc::execute()

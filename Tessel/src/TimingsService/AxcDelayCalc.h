@@ -109,6 +109,8 @@ private:
     void deleteTasks(std::vector<std::string> const& dns, mave::ClassName const& resultClass, char const* where);
 
     ChannelSet requested_;
+    // The requested channels' common BBTOP_M, taken once from the request.
+    std::string caller_;
     // Reference task -> the timing group it was built for.
     std::unordered_map<std::string, std::string> groupOfReferenceTask_;
     // Channel -> the last timing group below the caller (in the view's order) holding it,

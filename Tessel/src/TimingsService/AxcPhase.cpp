@@ -142,7 +142,7 @@ ReferenceValues AxcDelayCalc::handleRefValues(ReferenceValues const& values, Tim
     logger << oam::info << "handleRefValues" << ": ulchannels are " << ulChannels;
     const ChannelSet ulSet(ulChannels.begin(), ulChannels.end());
     const ChannelSet dlSet(dlChannels.begin(), dlChannels.end());
-    const std::string caller(Request(context.request).caller);
+    std::string const& caller = caller_;
 
     // A reference is raised to a channel's old delay where that delay is not below it.
     for (auto const& channel : channels)

@@ -107,10 +107,14 @@ void Calculators::serve(std::chrono::milliseconds timeout, std::function<bool()>
 std::optional<Json> Calculators::resultOf(std::string const& request, std::chrono::milliseconds timeout)
 {
     std::optional<Json> found;
+    const std::string below = request + "/";
     serve(timeout, [&] {
-        for (auto const& mo : peer_.ofClass("CALCULATE_TIMINGS_RESULT"))
-            if (mo.value("dn", "").rfind(request + "/", 0) == 0) {
-                found = mo;
+        // Only the names below the request: the peer may know many other results.
+        auto const& known = peer_.known();
+        for (auto it = known.lower_bound(below); it != known.end() && it->first.compare(0, below.size(), below) == 0;
+             ++it)
+            if (it->second.value("class", "") == "CALCULATE_TIMINGS_RESULT") {
+                found = it->second;
                 return true;
             }
         return false;

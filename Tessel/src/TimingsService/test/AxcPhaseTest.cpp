@@ -233,8 +233,9 @@ TEST_F(Axc, TheCellPolicyComesFromTheFirstCountedRefWithAPolicy)
         answerReferences();
         settle();
         EXPECT_EQ(count(line), before + 1);
-        if (!t.warning.empty())
+        if (!t.warning.empty()) {
             EXPECT_EQ(count(state + t.warning), warningsBefore + 1);
+        }
         for (auto const& dn : names<mave::CALCULATE_AXC_DELAY_TASK>())
             ASSERT_TRUE(write({}, {dn}));
     }

@@ -213,8 +213,9 @@ TEST_F(Station, EachFailureRoadEndsInAResult)
         auto result = calculators.resultOf(req);
         ASSERT_TRUE(result);
         EXPECT_EQ((*result)["data"]["status"], road.status);
-        if (road.status == 1)
+        if (road.status == 1) {
             EXPECT_EQ(failed(*result), road.failed);
+        }
         EXPECT_TRUE(syslog->waitFor([&](testkit::LogRecord const& r) { return r.text == road.line; }, 2s)) << road.line;
         ASSERT_TRUE(peer.sync());
         EXPECT_TRUE(tasksLeft().empty()) << ::testing::PrintToString(tasksLeft());

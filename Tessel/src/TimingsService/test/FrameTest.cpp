@@ -57,8 +57,9 @@ TEST(Request, KeepsChannelsUnderAnMctrlAndFindsTheirCommonBbtop)
         const Request digest(requestMo(t.channels));
         EXPECT_EQ(digest.channels, t.kept) << t.name;
         EXPECT_EQ(digest.caller, t.caller) << t.name;
-        if (!digest.caller.empty())
+        if (!digest.caller.empty()) {
             EXPECT_EQ(digest.caller.data(), digest.channels.front().data()) << t.name;
+        }
     }
     const Request none(nullptr);
     EXPECT_TRUE(none.channels.empty());

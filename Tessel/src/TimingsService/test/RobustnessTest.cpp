@@ -268,9 +268,10 @@ TEST_F(Robustness, RefusedCommitsAreLoggedAndTakeTheFailureRoad)
         } else {
             auto result = resultOf(req);
             EXPECT_EQ(result.status, c.status);
-            if (c.status == 1)
+            if (c.status == 1) {
                 EXPECT_EQ(failedGroups(result).back(),
                           (std::vector<std::string>{ch(1, 1), ch(1, 2), ch(2, 1), ch(2, 2)}));
+            }
         }
         deployment->setCommitVeto(nullptr);
     }

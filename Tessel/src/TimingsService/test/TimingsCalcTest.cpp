@@ -18,7 +18,7 @@ TEST_F(Timings, TheTaskIsNamedByTheRequestsNumberAndWaitsForExactlyOneResult)
     EXPECT_EQ(all<mave::CALCULATE_TIMING_GROUPS_TASK>()[0]->data.channels, (std::vector<std::string>{ch(1, 1), ch(1, 2)}));
 
     // Another request's result reaches this state's subscription too: none of its own.
-    const std::string other = request({ch(2, 1)}, 8);
+    request({ch(2, 1)}, 8);
     settle();
     answerTimingGroups(group1 + "/CALCULATE_TIMING_GROUPS_TASK-8");
     settle();

@@ -299,6 +299,24 @@ TEST_F(Robustness, RefusedAxcTasksFailTheRequest)
     EXPECT_TRUE(names<mave::CALCULATE_AXC_DELAY_TASK>().empty());
 }
 
+TEST_F(Robustness, ARequestTakenAwayMidwayLeavesNoTaskAndNoResult)
+{
+    const std::string req = throughGroups(everyChannel, 1);
+    answerReferences();
+    settle();
+    // The requester gives up while the AxC tasks wait.
+    ASSERT_TRUE(write({}, {req}));
+    answerAxc();
+    settle();
+    answerOffsets();
+    settle();
+    EXPECT_TRUE(logged(LOG_ERR, "490006 [FinalizeState] execute: cannot write " + req + "/CALCULATE_TIMINGS_RESULT-1"));
+    EXPECT_TRUE(results(req).empty());
+    EXPECT_TRUE(names<mave::CALCULATE_AXC_DELAY_TASK>().empty());
+    EXPECT_TRUE(names<mave::CALCULATE_TIMING_OFFSETS_TASK>().empty());
+    EXPECT_EQ(deployment->moCount(), startSize - 6);   // only the delays this fixture took away
+}
+
 TEST_F(Robustness, ChannelTextsThatAreNoNamesNeverReachTheResult)
 {
     const std::string tooLarge = bbtop1 + "/CELL_M-1/CHANNEL_M-99999999999999999999";

@@ -158,14 +158,12 @@ void Calculators::answer(Role role, std::vector<Json> const& tasks)
                 if (n >= answers.size())
                     continue;
                 any = true;
-                for (char const* section : {"created", "updated", "deleted"}) {
-                    Json const& from = section[0] == 'c' ? answers[n].created
-                                       : section[0] == 'u' ? answers[n].updated
-                                                           : answers[n].deleted;
-                    Json& to = section[0] == 'c' ? together.created : section[0] == 'u' ? together.updated : together.deleted;
-                    for (auto const& item : from)
-                        to.push_back(item);
-                }
+                for (auto const& item : answers[n].created)
+                    together.created.push_back(item);
+                for (auto const& item : answers[n].updated)
+                    together.updated.push_back(item);
+                for (auto const& item : answers[n].deleted)
+                    together.deleted.push_back(item);
             }
             if (!any)
                 break;

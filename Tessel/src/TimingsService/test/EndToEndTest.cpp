@@ -273,7 +273,7 @@ TEST_F(Station, MisbehavingCalculatorsNeitherEndAPhaseEarlyNorCrashTheService)
         ASSERT_TRUE(result);
         EXPECT_EQ((*result)["data"]["status"], c.status);
         // Let duplicates and clean-ups still on their way land before the next case.
-        calculators.serve(200ms);
+        calculators.serve(20ms);
         ASSERT_TRUE(peer.sync());
     }
     EXPECT_TRUE(syslog->waitFor(

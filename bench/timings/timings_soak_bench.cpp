@@ -1,22 +1,24 @@
 // timings_soak_bench: 1,000 timings requests of 16 channels one after another, each deleted
 // by the requester once it has read its result, the model peer playing every calculator.
 // Prints the store's MO count and the timings view's scope before and after, and the
-// latency per hundred requests; the last line is the median latency of the last 100
-// requests against the first 100 (goal at most 1.2: a finished calculation leaves nothing
-// behind that slows the next). Medians, because the machine is shared and a few disturbed
-// requests would otherwise decide the figure.
+// latency per hundred requests; the last line compares the last 100 requests with the
+// first 100 (goal at most 1.2: a finished calculation leaves nothing behind that slows the
+// next). The figure compared is the 10th percentile of each hundred: on a shared machine
+// the other users add to most latencies, but rarely to the fastest tenth, while anything
+// left behind by earlier requests would slow every request, the fastest too.
 #include "TimingsBench.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 
 namespace {
-double median(std::vector<double> values)
+// The value below which `share` of the values lie (nearest rank).
+double percentile(std::vector<double>::const_iterator begin, std::vector<double>::const_iterator end, double share)
 {
+    std::vector<double> values(begin, end);
     std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size()));
+    return values[std::min(rank, values.size() - 1)];
 }
 } // namespace
 
@@ -56,18 +58,17 @@ int main()
     }
     hello = peer.hello();
     const auto mosAfter = hello ? (*hello)["mos"].get<std::size_t>() : 0;
-    const double first = median(std::vector<double>(ms.begin(), ms.begin() + window));
-    const double last = median(std::vector<double>(ms.end() - window, ms.end()));
+    const double first = percentile(ms.begin(), ms.begin() + window, 0.1);
+    const double last = percentile(ms.end() - window, ms.end(), 0.1);
     std::printf("store: %zu MOs before, %zu after\n", mosBefore, mosAfter);
     std::printf("timings view scope: %zu classes and %zu roots before, %zu classes and %zu roots after\n",
                 classesBefore, rootsBefore, harness.harness().scopeClasses(), harness.harness().scopeRoots());
-    std::printf("latency per %d requests, mean/median (ms):", window);
-    for (int w = 0; w < requests / window; ++w) {
-        const std::vector<double> part(ms.begin() + w * window, ms.begin() + (w + 1) * window);
-        std::printf(" %.2f/%.2f", std::accumulate(part.begin(), part.end(), 0.0) / window, median(part));
-    }
+    std::printf("latency per %d requests, 10th percentile / median (ms):", window);
+    for (int w = 0; w < requests / window; ++w)
+        std::printf(" %.2f/%.2f", percentile(ms.begin() + w * window, ms.begin() + (w + 1) * window, 0.1),
+                    percentile(ms.begin() + w * window, ms.begin() + (w + 1) * window, 0.5));
     std::printf("\n");
-    std::printf("median latency: first %d %.3f ms, last %d %.3f ms\n", window, first, window, last);
+    std::printf("10th percentile latency: first %d %.3f ms, last %d %.3f ms\n", window, first, window, last);
     std::printf("ratio last %d / first %d: %.2f (goal <= 1.2)\n", window, window, last / first);
     return 0;
 }

@@ -13,9 +13,14 @@
 namespace {
 
 using mave::ClassName;
+using mave::MoBaseT;
+
+// Copied by this file's static initialiser, which may run before the generated class
+// table's: the class constant must already hold its name then.
+ClassName const earlyRat = MoBaseT<mave::RAT>::className;
+
 using mave::ClientUpdateNotification;
 using mave::DistName;
-using mave::MoBaseT;
 using mave::storage::MoBaseCPtr;
 
 template <class T>
@@ -268,6 +273,14 @@ TEST_F(Store, SubscribersAreThoseOfTheCommitAndNoneIsCalledAfterUnsubscribe)
     ASSERT_TRUE(v->commit({mo<mave::DCS>("RAT-1/DCS-6")}, {}));
     drain();
     EXPECT_EQ(journal, (std::vector<std::string>{"late", "self", "late"}));
+}
+
+TEST_F(Store, AClassConstantIsSetBeforeAnyStaticInitialiserReadsIt)
+{
+    EXPECT_EQ(std::string(earlyRat), "RAT");
+    EXPECT_EQ(earlyRat, MoBaseT<mave::RAT>::className);
+    // A view widened with the early copy sees the class.
+    EXPECT_TRUE(view({earlyRat})->getMo(DistName("RAT-1")));
 }
 
 TEST_F(Store, DroppedViewsAndTheEndOfTheLoopReleaseCallbacks)

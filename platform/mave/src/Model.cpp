@@ -187,29 +187,79 @@ void Model::walk(DistName const& root, std::function<bool(storage::MoBaseCPtr co
         walk(child, f);
 }
 
-std::uint32_t Model::nextFreeId(DistName const& parent, ClassName const& className) const
+bool Model::nameUnique(CommitRequest const& request, std::vector<std::size_t> const& order,
+                       std::vector<DistName>& names, std::string& error) const
 {
-    auto it = nodes_.find(parent);
-    std::vector<std::uint32_t> ids;
-    if (it != nodes_.end())
-        for (auto const& child : it->second.children)
-            if (child.getClassName() == className)
-                ids.push_back(child.getInstanceId());
-    if (ids.empty())
-        return 1;
-    const std::uint32_t highest = *std::max_element(ids.begin(), ids.end());
-    if (highest < 0xffffffffu)
-        return highest + 1;
-    // Wrapped: the smallest free number.
-    std::sort(ids.begin(), ids.end());
-    std::uint32_t candidate = 1;
-    for (auto id : ids) {
-        if (id == candidate)
-            ++candidate;
-        else if (id > candidate)
-            break;
+    // Per parent and class of the unique MOs: the numbers in the store, those the commit
+    // writes by name, and the highest written so far in the commit's order.
+    struct Numbers {
+        std::vector<std::uint32_t> stored;   // sorted
+        std::set<std::uint32_t> committed;
+        std::uint32_t highestSoFar = 0;
+        bool any = false;                    // the store or the commit so far has one
+    };
+    std::map<std::pair<DistName, ClassName>, Numbers> numbers;
+    for (auto const& mo : request.writes)
+        if (!mo->named)
+            numbers.emplace(std::make_pair(*mo->distName, mo->getClassName()), Numbers{});
+    if (numbers.empty())
+        return true;
+    for (auto& entry : numbers) {
+        auto& n = entry.second;
+        auto parent = nodes_.find(entry.first.first);
+        if (parent != nodes_.end())
+            for (auto const& child : parent->second.children)
+                if (child.getClassName() == entry.first.second)
+                    n.stored.push_back(child.getInstanceId());
+        std::sort(n.stored.begin(), n.stored.end());
+        n.any = !n.stored.empty();
+        n.highestSoFar = n.any ? n.stored.back() : 0;
     }
-    return candidate;
+    for (auto const& mo : request.writes)
+        if (mo->named) {
+            auto it = numbers.find(std::make_pair(mo->distName->getParent(), mo->getClassName()));
+            if (it != numbers.end())
+                it->second.committed.insert(mo->distName->getInstanceId());
+        }
+    names.assign(request.writes.size(), DistName());
+    for (std::size_t i : order) {
+        auto const& mo = request.writes[i];
+        const bool named = mo->named;
+        const DistName parent = named ? mo->distName->getParent() : *mo->distName;
+        auto it = numbers.find(std::make_pair(parent, mo->getClassName()));
+        if (it == numbers.end())
+            continue;
+        auto& n = it->second;
+        if (named) {
+            n.highestSoFar = std::max(n.highestSoFar, mo->distName->getInstanceId());
+            n.any = true;
+            continue;
+        }
+        auto used = [&](std::uint32_t id) {
+            return n.committed.count(id) != 0 || std::binary_search(n.stored.begin(), n.stored.end(), id);
+        };
+        // The highest number so far + 1, or after a wrap the smallest free one; a number
+        // that the store or this commit holds is passed over.
+        std::uint32_t id = 0;
+        for (std::uint32_t candidate = !n.any ? 1 : n.highestSoFar == 0xffffffffu ? 1 : n.highestSoFar + 1;
+             candidate != 0; ++candidate)
+            if (!used(candidate)) {
+                id = candidate;
+                break;
+            }
+        for (std::uint32_t candidate = 1; id == 0 && candidate != 0; ++candidate)
+            if (!used(candidate))
+                id = candidate;
+        if (id == 0) {
+            error = "MO " + std::to_string(i) + ": no free instance number under " + parent.getString();
+            return false;
+        }
+        names[i] = DistName(parent.getString() + "/" + std::string(mo->getClassName()) + "-" + std::to_string(id));
+        n.committed.insert(id);
+        n.highestSoFar = std::max(n.highestSoFar, id);
+        n.any = true;
+    }
+    return true;
 }
 
 bool Model::validate(CommitRequest const& request, std::string& error, Error& code) const
@@ -351,15 +401,18 @@ bool Model::commit(CommitRequest const& request, std::string& error, Error* code
         depth[i] = mo->distName->depth() + (mo->named ? 0 : 1);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
+    std::vector<DistName> uniqueNames;
+    if (!nameUnique(request, order, uniqueNames, error)) {
+        if (codeOut)
+            *codeOut = Error::Refused;
+        return false;
+    }
     for (std::size_t i : order) {
         auto const& mo = request.writes[i];
         if (!mo->named) {
             // Named in place: the committer reads its MO's new name back.
             auto* editable = const_cast<storage::MoBase*>(mo.get());
-            const DistName parent = *mo->distName;
-            const ClassName cls = mo->getClassName();
-            editable->distName = DistName(parent.getString() + "/" + std::string(cls) + "-" +
-                                          std::to_string(nextFreeId(parent, cls)));
+            editable->distName = uniqueNames[i];
             editable->named = true;
         }
         DistName const& dn = *mo->distName;

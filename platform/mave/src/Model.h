@@ -135,7 +135,10 @@ private:
     bool validate(CommitRequest const& request, std::string& error, Error& code) const;
     void put(DistName const& dn, storage::MoBaseCPtr const& mo, std::map<DistName, Change>& changes);
     void removeSubtree(DistName const& dn, std::map<DistName, Change>& changes);
-    std::uint32_t nextFreeId(DistName const& parent, ClassName const& className) const;
+    // The names the commit gives its unique MOs (at their indexes in `names`), planned
+    // before anything changes. False with `error` when one cannot be named.
+    bool nameUnique(CommitRequest const& request, std::vector<std::size_t> const& order,
+                    std::vector<DistName>& names, std::string& error) const;
     void index(std::vector<std::uint64_t> const& ids, std::vector<ClassName> const& classes, bool add);
     void notify(std::map<DistName, Change> const& changes);
     void publish(std::map<DistName, Change> const& changes, std::uint64_t sequence);

@@ -205,6 +205,45 @@ TEST_F(Store, UniqueObjectsAreNamedInPlaceWithTheNextFreeNumber)
     EXPECT_EQ(v->getMo(a->getDistName()), a);
 }
 
+TEST_F(Store, AUniqueObjectTakesANumberThatTheSameCommitDoesNotName)
+{
+    auto v = view({cls<mave::RESULT>()});
+    const std::string request = "RAT-1/TESSEL-1/ACTIVATION_REQ-1";
+    struct Case {
+        std::string what;
+        std::vector<std::string> stored;    // RESULT numbers in the store before
+        bool uniqueFirst;                   // the unique MO before the named ones in the commit
+        std::vector<std::string> named;     // RESULT numbers written by name in the commit
+        std::string expected;               // the unique MO's number
+    };
+    const std::vector<Case> cases = {
+        {"named after", {}, true, {"1"}, "2"},
+        {"named before", {}, false, {"1"}, "2"},
+        {"two in a row", {"4"}, true, {"5", "6"}, "7"},
+        {"named elsewhere", {"4"}, true, {"9"}, "5"},
+        {"after a wrap", {"1", "4294967295"}, true, {"2"}, "3"},
+    };
+    for (auto const& c : cases) {
+        ASSERT_TRUE(v->commit({}, {DistName(request)}));
+        ASSERT_TRUE(v->commit({mo<mave::ACTIVATION_REQ>(request)}, {}));
+        std::vector<MoBaseCPtr> before;
+        for (auto const& n : c.stored)
+            before.push_back(mo<mave::RESULT>(request + "/RESULT-" + n));
+        ASSERT_TRUE(v->commit(before, {})) << c.what;
+        auto unique = MoBaseT<mave::RESULT>::newUniqueObject(DistName(request));
+        std::vector<MoBaseCPtr> writes;
+        for (auto const& n : c.named)
+            writes.push_back(mo<mave::RESULT>(request + "/RESULT-" + n));
+        writes.insert(c.uniqueFirst ? writes.begin() : writes.end(), unique);
+        ASSERT_TRUE(v->commit(writes, {})) << c.what;
+        EXPECT_EQ(unique->getDistName().getString(), request + "/RESULT-" + c.expected) << c.what;
+        // Every MO of the commit is in the store, the unique one too.
+        for (auto const& w : writes)
+            EXPECT_EQ(v->getMo(*w->distName), w) << c.what << " " << w->distName->getString();
+        EXPECT_EQ(v->find(cls<mave::RESULT>(), {}).size(), c.stored.size() + c.named.size() + 1) << c.what;
+    }
+}
+
 TEST_F(Store, DeliveriesComeLaterOncePerCommitWithTheirSets)
 {
     auto writer = view();

@@ -30,8 +30,9 @@ using ExecutorPair = std::pair<storage::MoBaseCPtr, boost::shared_ptr<IExecutor>
 // Commits are synchronous and atomic: every MO and name is checked first, and either the
 // whole change is applied or nothing is (false, one log line). A commit may write MOs of
 // any class. Writing an MO at a name that exists updates it; an unnamed MO is named under
-// its parent with the next free instance number of its class, in place (the committed
-// object itself answers its name afterwards); deleting a name deletes everything below
+// its parent with the next free instance number of its class (free in the store and among
+// the names the same commit writes), in place (the committed object itself answers its
+// name afterwards); deleting a name deletes everything below
 // it and a name that is not there is skipped. A new MO needs its parent in the store or
 // in the same commit (top-level names need none).
 //

@@ -254,7 +254,17 @@ bool Model::nameUnique(CommitRequest const& request, std::vector<std::size_t> co
             error = "MO " + std::to_string(i) + ": no free instance number under " + parent.getString();
             return false;
         }
-        names[i] = DistName(parent.getString() + "/" + std::string(mo->getClassName()) + "-" + std::to_string(id));
+        // Under a parent of the deepest or nearly the longest name there is no valid one:
+        // such an MO would be stored under an invalid name, outside the tree.
+        const std::string text = parent.getString() + "/" + std::string(mo->getClassName()) + "-" + std::to_string(id);
+        if (parent.depth() >= DistName::maxDepth || text.size() > DistName::maxLength || !DistName(text).isValid()) {
+            error = "MO " + std::to_string(i) + ": a " + std::string(mo->getClassName()) + " under " +
+                    parent.getString() + " would get an invalid name (a name has at most " +
+                    std::to_string(DistName::maxDepth) + " steps and " + std::to_string(DistName::maxLength) +
+                    " characters)";
+            return false;
+        }
+        names[i] = DistName(text);
         n.committed.insert(id);
         n.highestSoFar = std::max(n.highestSoFar, id);
         n.any = true;

@@ -121,6 +121,39 @@ TEST_F(Messages, EachPeerUpdateIsOneCommit)
     EXPECT_EQ(deployment->moCount(), 2u);
 }
 
+TEST_F(Messages, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWhole)
+{
+    // A chain of 64 steps, and one of 1018 characters whose child's step passes 1024.
+    Json deep = Json::array({modelpeer::mo("RAT-1")});
+    std::string dn = "RAT-1";
+    for (std::size_t i = 1; i < DistName::maxDepth; ++i)
+        deep.push_back(modelpeer::mo(dn += "/DCS-1"));
+    Json wide = Json::array({modelpeer::mo("RAT-2")});
+    std::string longName = "RAT-2";
+    for (int i = 0; i < 19; ++i)
+        wide.push_back(modelpeer::mo(longName += "/CALCULATE_TIMING_REFERENCE_POINT_RESULT-1234567890"));
+    for (auto step : {"/DCS-1234567890", "/DCS-1234567890", "/DCS-123456789"})
+        wide.push_back(modelpeer::mo(longName += step));
+    ASSERT_EQ(longName.size(), 1018u);
+    ASSERT_TRUE(peer.create(deep));
+    ASSERT_TRUE(peer.create(wide));
+    const auto stored = deep.size() + wide.size();
+    ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == stored; }));
+    for (auto const& parent : {dn, longName}) {
+        const auto expected = refusals() + 1;
+        const Json message = {{"created", Json::array({modelpeer::mo("RAT-3"),
+                                                       Json{{"parent", parent}, {"class", "RESULT"}}})}};
+        ASSERT_TRUE(peer.send(0x3623, message.dump()));
+        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; }, std::chrono::milliseconds(3000))) << parent;
+        EXPECT_EQ(refusals(), expected);
+        EXPECT_EQ(deployment->moCount(), stored);
+        EXPECT_FALSE(view->getMo(DistName("RAT-3")));
+    }
+    // The chains go whole with their tops.
+    ASSERT_TRUE(peer.update(Json::array(), Json::array(), Json::array({"RAT-1", "RAT-2"})));
+    ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 0; }));
+}
+
 TEST_F(Messages, MalformedMessagesAreRefusedWholeWithOneLine)
 {
     ASSERT_TRUE(peer.create(Json::array({modelpeer::mo("RAT-1")})));

@@ -244,6 +244,49 @@ TEST_F(Store, AUniqueObjectTakesANumberThatTheSameCommitDoesNotName)
     }
 }
 
+// RAT-1 and MOs of class T below it, one per `step`, `depth` MOs in all.
+template <class T>
+std::vector<MoBaseCPtr> chain(std::size_t depth, std::string const& step)
+{
+    std::vector<MoBaseCPtr> mos{mo<mave::RAT>("RAT-1")};
+    std::string dn = "RAT-1";
+    while (mos.size() < depth)
+        mos.push_back(mo<T>(dn += step));
+    return mos;
+}
+
+TEST_F(Store, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWithItsCommit)
+{
+    // The deepest name, and a name of 989 characters: the child's step makes it 1031.
+    auto longName = chain<mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT>(
+        20, "/CALCULATE_TIMING_REFERENCE_POINT_RESULT-1234567890");
+    longName.push_back(mo<mave::DCS>(longName.back()->distName->getString() + "/DCS-1234567890"));
+    ASSERT_EQ(longName.back()->distName->getString().size(), 989u);
+    const std::vector<std::pair<std::string, std::vector<MoBaseCPtr>>> parents = {
+        {"64 steps", chain<mave::DCS>(DistName::maxDepth, "/DCS-1")},
+        {"989 characters", longName},
+    };
+    auto v = view({cls<mave::RESULT>(), cls<mave::RAT>(), cls<mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT>()});
+    for (auto const& p : parents) {
+        ASSERT_TRUE(v->commit({}, {DistName("RAT-1")}));
+        ASSERT_TRUE(v->commit(p.second, {})) << p.first;
+        const DistName parent = *p.second.back()->distName;
+        ASSERT_TRUE(parent.isValid()) << p.first;
+        const auto before = deployment->moCount();
+        auto unique = MoBaseT<mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT>::newUniqueObject(parent);
+        auto good = mo<mave::RESULT>("RAT-2/RESULT-1");
+        EXPECT_FALSE(v->commit({good, unique}, {})) << p.first;
+        EXPECT_FALSE(unique->named) << p.first;
+        EXPECT_TRUE(unique->distName && *unique->distName == parent) << p.first;
+        EXPECT_EQ(deployment->moCount(), before) << p.first;
+        EXPECT_FALSE(v->getMo(DistName("RAT-2/RESULT-1"))) << p.first;
+        // Deleting the top of the chain leaves nothing of it behind.
+        ASSERT_TRUE(v->commit({}, {DistName("RAT-1")}));
+        EXPECT_EQ(deployment->moCount(), before - p.second.size()) << p.first;
+        ASSERT_TRUE(v->commit({mo<mave::RAT>("RAT-1")}, {}));
+    }
+}
+
 TEST_F(Store, DeliveriesComeLaterOncePerCommitWithTheirSets)
 {
     auto writer = view();

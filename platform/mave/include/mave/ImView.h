@@ -32,7 +32,8 @@ using ExecutorPair = std::pair<storage::MoBaseCPtr, boost::shared_ptr<IExecutor>
 // any class. Writing an MO at a name that exists updates it; an unnamed MO is named under
 // its parent with the next free instance number of its class (free in the store and among
 // the names the same commit writes), in place (the committed object itself answers its
-// name afterwards); deleting a name deletes everything below
+// name afterwards), and a commit where that name would be invalid (more than 64 steps or
+// 1024 characters) is refused; deleting a name deletes everything below
 // it and a name that is not there is skipped. A new MO needs its parent in the store or
 // in the same commit (top-level names need none).
 //

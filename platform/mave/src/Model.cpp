@@ -151,11 +151,17 @@ void Model::forEachOfClass(ClassName const& className, std::function<bool(storag
     auto it = byClass_.find(className);
     if (it == byClass_.end())
         return;
+    // Collected first: `f` may commit, which changes the sets iterated here.
+    std::vector<storage::MoBaseCPtr> mos;
+    mos.reserve(it->second.size());
     for (auto const& dn : it->second) {
         auto node = nodes_.find(dn);
-        if (node != nodes_.end() && !f(node->second.mo))
-            return;
+        if (node != nodes_.end())
+            mos.push_back(node->second.mo);
     }
+    for (auto const& mo : mos)
+        if (!f(mo))
+            return;
 }
 
 void Model::forEachInOrder(std::function<void(storage::MoBaseCPtr const&)> const& f) const
@@ -176,12 +182,18 @@ void Model::forEachInOrder(std::function<void(storage::MoBaseCPtr const&)> const
 
 void Model::walk(DistName const& root, std::function<bool(storage::MoBaseCPtr const&)> const& f) const
 {
+    // The visitor may commit: nothing of the store is held across its call. Below an MO
+    // the walk takes the children it has when the visitor returns, and passes over
+    // those deleted before their turn.
     auto it = nodes_.find(root);
     if (it == nodes_.end())
         return;
-    if (!f(it->second.mo))
+    const storage::MoBaseCPtr mo = it->second.mo;
+    if (!f(mo))
         return;
-    // Copied: the visitor may not change the store, but keep the walk safe if it does.
+    it = nodes_.find(root);
+    if (it == nodes_.end())
+        return;
     const std::vector<DistName> children(it->second.children.begin(), it->second.children.end());
     for (auto const& child : children)
         walk(child, f);

@@ -72,10 +72,13 @@ public:
     // --- the store
     storage::MoBaseCPtr get(DistName const& dn) const;
     std::size_t size() const { return nodes_.size(); }
-    // MOs of a class in name order; `f` returns false to stop.
+    // MOs of a class in name order, as the store held them when the call began; `f`
+    // returns false to stop and may change the store.
     void forEachOfClass(ClassName const& className, std::function<bool(storage::MoBaseCPtr const&)> const& f) const;
+    // Every MO in name order; `f` must not change the store.
     void forEachInOrder(std::function<void(storage::MoBaseCPtr const&)> const& f) const;
-    // Depth first in name order from root; `f(mo)` says whether to go below it.
+    // Depth first in name order from root; `f(mo)` says whether to go below it, and may
+    // change the store.
     void walk(DistName const& root, std::function<bool(storage::MoBaseCPtr const&)> const& f) const;
     std::vector<DistName> topLevel() const { return {topLevel_.begin(), topLevel_.end()}; }
 

@@ -357,6 +357,55 @@ TEST_F(Store, SubscribersAreThoseOfTheCommitAndNoneIsCalledAfterUnsubscribe)
     EXPECT_EQ(journal, (std::vector<std::string>{"late", "self", "late"}));
 }
 
+TEST_F(Store, VisitorsAndPredicatesMayChangeTheStore)
+{
+    auto v = view({cls<mave::DCS>(), cls<mave::RAT>(), cls<mave::TESSEL>(), cls<mave::ACTIVATION_REQ>()});
+    // A visitor that deletes what it is offered: nothing below it is offered after.
+    std::vector<std::string> offered;
+    v->walk(DistName("RAT-1"), [&](MoBaseCPtr const& m) {
+        offered.push_back(m->distName->getString());
+        if (m->getClassName() == cls<mave::TESSEL>())
+            EXPECT_TRUE(v->commit({}, {*m->distName}));
+        return true;
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"RAT-1", "RAT-1/DCS-1", "RAT-1/TESSEL-1"}));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1/TESSEL-1")));
+    // One that deletes a later sibling and adds many MOs: the walk goes on over the
+    // children its parent had when it was offered, less those gone since.
+    ASSERT_TRUE(v->commit({mo<mave::TESSEL>("RAT-1/TESSEL-3")}, {}));
+    offered.clear();
+    v->walk(DistName("RAT-1"), [&](MoBaseCPtr const& m) {
+        offered.push_back(m->distName->getString());
+        if (m->getClassName() == cls<mave::DCS>()) {
+            std::vector<MoBaseCPtr> added{mo<mave::TESSEL>("RAT-1/TESSEL-2")};
+            for (int i = 1; i <= 200; ++i)
+                added.push_back(mo<mave::DCS>(m->distName->getString() + "/DCS-" + std::to_string(i)));
+            EXPECT_TRUE(v->commit(added, {DistName("RAT-1/TESSEL-3")}));
+        }
+        return m->distName->depth() < 2;
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"RAT-1", "RAT-1/DCS-1"}));
+
+    // Predicates of find that delete the MO they are asked about, and every other one.
+    const auto before = v->find(cls<mave::DCS>(), {});
+    ASSERT_EQ(before.size(), 202u);
+    std::size_t asked = 0;
+    auto found = v->find(cls<mave::DCS>(), [&](MoBaseCPtr const& m) {
+        ++asked;
+        EXPECT_TRUE(v->commit({}, {*m->distName}));
+        return true;
+    });
+    EXPECT_EQ(asked, before.size());
+    EXPECT_EQ(found, before);   // what the store held when find began
+    EXPECT_TRUE(v->find(cls<mave::DCS>(), {}).empty());
+    auto proxy = deployment->getProxy();
+    std::error_code ec;
+    ASSERT_TRUE(v->commit({mo<mave::RAT>("RAT-9"), mo<mave::RAT>("RAT-8")}, {}));
+    EXPECT_EQ(proxy->fetch(cls<mave::RAT>(), [&](MoBaseCPtr const&) { return v->commit({}, {DistName("RAT-8"), DistName("RAT-9")}); }, ec)
+                  .size(),
+              4u);
+}
+
 TEST_F(Store, AClassConstantIsSetBeforeAnyStaticInitialiserReadsIt)
 {
     EXPECT_EQ(std::string(earlyRat), "RAT");

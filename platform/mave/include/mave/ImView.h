@@ -51,13 +51,15 @@ public:
     // Null when the view does not see an MO of that name.
     virtual storage::MoBaseCPtr getMo(DistName const& dn) const = 0;
     // The MOs of the class that the view sees and `predicate` accepts (an empty
-    // predicate accepts all).
+    // predicate accepts all). The predicate may commit: it is asked about the MOs the
+    // view saw when find began.
     virtual std::vector<storage::MoBaseCPtr> find(ClassName const& className, MoPredicate const& predicate) const = 0;
     // The MOs of those names that the view sees, in the names' order; missing ones left out.
     virtual std::vector<storage::MoBaseCPtr> getMos(std::vector<DistName> const& dns) const = 0;
     // Offers `root` and then, depth first in name order, the MOs below it that the view
     // sees; goes below an offered MO only when the visitor returned true, and always below
-    // an MO it does not see.
+    // an MO it does not see. The visitor may commit: below an MO the walk takes the
+    // children it has when the visitor returns, less those deleted before their turn.
     virtual void walk(DistName const& root, MoVisitor const& visitor) const = 0;
     // Every MO the view sees.
     virtual std::vector<storage::MoBaseCPtr> getGraphMos() const = 0;

@@ -27,8 +27,11 @@ bool Scope::sees(ClassName const& className, DistName const& dn) const
         return false;
     if (it->second.everywhere)
         return true;
-    for (auto const& root : it->second.roots)
-        if (dn.isAtOrBelow(root))
+    auto const& roots = it->second.roots;
+    if (roots.empty())
+        return false;
+    for (auto const* r = dn.data().get(); r; r = r->parent.get())
+        if (roots.count(r))
             return true;
     return false;
 }
@@ -41,8 +44,8 @@ void Scope::expand(std::vector<ClassName> const& names, boost::optional<DistName
         auto& entry = classes[name];
         if (!root)
             entry.everywhere = true;
-        else if (std::find(entry.roots.begin(), entry.roots.end(), *root) == entry.roots.end())
-            entry.roots.push_back(*root);
+        else
+            entry.roots.emplace(root->data().get(), *root);
     }
 }
 
@@ -55,8 +58,7 @@ void Scope::shrink(std::vector<ClassName> const& names, boost::optional<DistName
         if (!root)
             it->second.everywhere = false;
         else
-            it->second.roots.erase(std::remove(it->second.roots.begin(), it->second.roots.end(), *root),
-                                   it->second.roots.end());
+            it->second.roots.erase(root->data().get());
         if (!it->second.everywhere && it->second.roots.empty())
             classes.erase(it);
     }

@@ -30,11 +30,14 @@ class EventLoop;
 namespace mave {
 namespace detail {
 
-// What a view sees: per class, everywhere or below some roots.
+// What a view sees: per class, everywhere or below some roots. The roots are kept by
+// their name records, so "is this name at or below a root" costs at most one lookup per
+// step of the name, however many roots a class has (a view may be widened under every
+// task it ever makes).
 struct Scope {
     struct Entry {
         bool everywhere = false;
-        std::vector<DistName> roots;
+        std::unordered_map<detail::DistNameData const*, DistName> roots;   // the value keeps the record
     };
     std::map<ClassName, Entry> classes;
 

@@ -357,6 +357,43 @@ TEST_F(Store, SubscribersAreThoseOfTheCommitAndNoneIsCalledAfterUnsubscribe)
     EXPECT_EQ(journal, (std::vector<std::string>{"late", "self", "late"}));
 }
 
+TEST_F(Store, ManyRootsOfOneClassKeepTheirMeaning)
+{
+    auto writer = view();
+    std::vector<MoBaseCPtr> rats;
+    for (int i = 1; i <= 300; ++i)
+        rats.push_back(mo<mave::RAT>("RAT-" + std::to_string(100 + i)));
+    rats.push_back(mo<mave::DCS>("RAT-110/DCS-1"));
+    rats.push_back(mo<mave::RAT>("RAT-1100"));
+    rats.push_back(mo<mave::DCS>("RAT-1100/DCS-1"));   // its text starts with a root's
+    rats.push_back(mo<mave::DCS>("RAT-111/DCS-1"));
+    rats.push_back(mo<mave::RESULT>("RAT-111/DCS-1/RESULT-1"));
+    ASSERT_TRUE(writer->commit(rats, {}));
+    auto v = view();
+    for (int i = 1; i <= 300; ++i)
+        v->expand({cls<mave::DCS>(), cls<mave::RESULT>()}, DistName("RAT-" + std::to_string(100 + i)));
+    v->expand({cls<mave::DCS>()}, DistName("RAT-110"));   // twice: one root all the same
+    v->expand({cls<mave::RESULT>()}, DistName("RAT-111/DCS-1/RESULT-1"));   // the root itself
+    EXPECT_EQ(names(v->find(cls<mave::DCS>(), {})), (std::vector<std::string>{"RAT-110/DCS-1", "RAT-111/DCS-1"}));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1100/DCS-1")));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1/DCS-1")));
+    EXPECT_TRUE(v->getMo(DistName("RAT-111/DCS-1/RESULT-1")));
+
+    v->shrink({cls<mave::DCS>()}, DistName("RAT-110"));
+    EXPECT_EQ(names(v->find(cls<mave::DCS>(), {})), std::vector<std::string>{"RAT-111/DCS-1"});
+    // The class stays visible under its own roots once "everywhere" is taken back.
+    v->expand({cls<mave::DCS>()}, boost::none);
+    EXPECT_TRUE(v->getMo(DistName("RAT-1100/DCS-1")));
+    v->shrink({cls<mave::DCS>()}, boost::none);
+    EXPECT_FALSE(v->getMo(DistName("RAT-1100/DCS-1")));
+    EXPECT_TRUE(v->getMo(DistName("RAT-111/DCS-1")));
+    // The RESULT is still seen through the roots it has left (RAT-111 and itself).
+    v->shrink({cls<mave::RESULT>()}, DistName("RAT-111"));
+    EXPECT_TRUE(v->getMo(DistName("RAT-111/DCS-1/RESULT-1")));
+    v->shrink({cls<mave::RESULT>()}, DistName("RAT-111/DCS-1/RESULT-1"));
+    EXPECT_FALSE(v->getMo(DistName("RAT-111/DCS-1/RESULT-1")));
+}
+
 TEST_F(Store, VisitorsAndPredicatesMayChangeTheStore)
 {
     auto v = view({cls<mave::DCS>(), cls<mave::RAT>(), cls<mave::TESSEL>(), cls<mave::ACTIVATION_REQ>()});

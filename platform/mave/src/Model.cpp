@@ -440,9 +440,13 @@ bool Model::commit(CommitRequest const& request, std::string& error, Error* code
             editable->named = true;
         }
         DistName const& dn = *mo->distName;
+        const bool fromOutside = request.origin == Origin::Peer || request.origin == Origin::Load;
+        const boost::optional<bool> local = i < request.local.size() ? request.local[i] : boost::none;
+        // An update that does not say keeps the flag.
+        const bool setLocal = fromOutside && (local || !nodes_.count(dn));
         put(dn, mo, changes);
-        if (request.origin == Origin::Peer || request.origin == Origin::Load)
-            dn.data()->local.store(i < request.local.size() && request.local[i], std::memory_order_relaxed);
+        if (setLocal)
+            dn.data()->local.store(local.value_or(false), std::memory_order_relaxed);
         if (i < request.executors.size() && request.executors[i]) {
             nodes_[dn].executor = request.executors[i];
             executorNames.push_back(dn);

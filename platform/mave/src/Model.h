@@ -53,7 +53,9 @@ struct CommitRequest {
     std::vector<storage::MoBaseCPtr> writes;
     std::vector<boost::shared_ptr<IExecutor>> executors;  // per write; may be shorter
     std::vector<DistName> deletes;
-    std::vector<bool> local;                              // per write, for Peer and Load
+    // Per write, for Peer and Load; none keeps the flag of an MO that exists (a new one is
+    // not local).
+    std::vector<boost::optional<bool>> local;
     Origin origin = Origin::View;
     bool requireNew = false;       // every written name must be new
     bool requireExisting = false;  // every written name must exist

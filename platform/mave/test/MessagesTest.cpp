@@ -112,13 +112,45 @@ TEST_F(Messages, EachPeerUpdateIsOneCommit)
     EXPECT_EQ(request->data.configurationViewDNs, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(request->data.activate);
 
-    ASSERT_TRUE(peer.update(Json::array(), Json::array({modelpeer::mo("RAT-1/DCS-1")}), Json::array({"RAT-1/TESSEL-1"})));
+    // An update without "local" keeps the flag.
+    ASSERT_TRUE(peer.update(Json::array(), Json::array({Json{{"dn", "RAT-1/DCS-1"}}}), Json::array({"RAT-1/TESSEL-1"})));
     ASSERT_TRUE(loop.runUntil([&] { return deliveries.size() == 2; }));
     ASSERT_EQ(deliveries[1].size(), 2u);
     EXPECT_EQ(deliveries[1][0].updatedDistNames.size(), 1u);
-    EXPECT_FALSE(view->getMo(DistName("RAT-1/DCS-1"))->isLocal());
+    EXPECT_TRUE(view->getMo(DistName("RAT-1/DCS-1"))->isLocal());
     EXPECT_EQ(deliveries[1][1].deletedDistNames.size(), 1u);   // the request below the TESSEL
     EXPECT_EQ(deployment->moCount(), 2u);
+}
+
+TEST_F(Messages, TheLocalFlagChangesOnlyWhenAMessageGivesIt)
+{
+    struct Case {
+        std::string what;
+        Json mo;
+        bool local;
+    };
+    const std::vector<Case> cases = {
+        {"made local", Json{{"dn", "RAT-1/DCS-1"}, {"local", true}}, true},
+        {"updated without the flag", Json{{"dn", "RAT-1/DCS-1"}, {"data", Json::object()}}, true},
+        {"created again without the flag", Json{{"dn", "RAT-1/DCS-1"}}, true},
+        {"cleared", Json{{"dn", "RAT-1/DCS-1"}, {"local", false}}, false},
+        {"still without the flag", Json{{"dn", "RAT-1/DCS-1"}}, false},
+        {"set again", Json{{"dn", "RAT-1/DCS-1"}, {"local", true}}, true},
+    };
+    ASSERT_TRUE(peer.create(modelpeer::mo("RAT-1")));
+    ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 1; }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        const bool update = i % 2 == 1;   // both sections write an MO the same way
+        ASSERT_TRUE(update ? peer.update(Json::array(), Json::array({c.mo})) : peer.create(Json::array({c.mo})));
+        ASSERT_TRUE(loop.runUntil([&] { return deliveries.size() == i + 2; })) << c.what;
+        EXPECT_EQ(view->getMo(DistName("RAT-1/DCS-1"))->isLocal(), c.local) << c.what;
+    }
+    // A new MO without the flag is not local, also at a name that was local before.
+    ASSERT_TRUE(peer.update(Json::array(), Json::array(), Json::array({"RAT-1/DCS-1"})));
+    ASSERT_TRUE(peer.create(Json::array({Json{{"dn", "RAT-1/DCS-1"}}})));
+    ASSERT_TRUE(loop.runUntil([&] { return deliveries.size() == cases.size() + 3; }));
+    EXPECT_FALSE(view->getMo(DistName("RAT-1/DCS-1"))->isLocal());
 }
 
 TEST_F(Messages, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWhole)

@@ -542,29 +542,61 @@ void Model::publish(std::map<DistName, Change> const& changes, std::uint64_t seq
 {
     if (!point_ || !settings_.publishCommits || point_->connectionCount() == 0)
         return;
-    using nlohmann::json;
-    std::vector<std::pair<char const*, json>> items;  // section, item
+    // The sections in the order of the message's keys.
+    enum Section { Created, Deleted, Updated };
+    struct Item {
+        Section section;
+        std::string text;   // the item as JSON
+    };
+    std::vector<Item> items;
+    // A part is {"commit":C,"created":[..],"deleted":[..],"part":P,"parts":N,"updated":[..]}:
+    // its items, a comma each at most, and this much for the rest (three numbers of at
+    // most 20 digits).
+    constexpr std::size_t envelope = 128;
+    constexpr std::size_t maxPayload = oam::tolk::CommunicationPoint::maxPayload;
     for (auto const& entry : changes) {
         Change const& change = entry.second;
         if (!change.before && !change.after)
             continue;
         if (filter_.unpublished.count(entry.first.getClassName()))
             continue;
-        if (!change.after)
-            items.emplace_back("deleted", entry.first.getString());
-        else
-            items.emplace_back(change.before ? "updated" : "created", encodeMo(*change.after));
+        Item item{!change.after ? Deleted : change.before ? Updated : Created,
+                  !change.after ? nlohmann::json(entry.first.getString()).dump() : encodeMo(*change.after).dump()};
+        if (envelope + item.text.size() + 1 > maxPayload) {
+            logLine(EUlmoSysLogSeverityLevel_Error, "change of " + entry.first.getString() + " not published: " +
+                                                        std::to_string(item.text.size()) +
+                                                        " bytes do not fit in a message");
+            continue;
+        }
+        items.push_back(std::move(item));
     }
     if (items.empty())
         return;
-    const std::size_t partSize = count_ == 0 ? items.size() : count_;
-    const std::size_t parts = (items.size() + partSize - 1) / partSize;
+    // Parts of at most count_ changes (0: no limit) and at most one message long.
+    std::vector<std::size_t> starts{0};
+    std::size_t length = envelope;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::size_t size = items[i].text.size() + 1;
+        if (i > starts.back() && ((count_ != 0 && i - starts.back() >= count_) || length + size > maxPayload)) {
+            starts.push_back(i);
+            length = envelope;
+        }
+        length += size;
+    }
+    const std::size_t parts = starts.size();
     for (std::size_t part = 0; part < parts; ++part) {
-        json message = {{"commit", sequence}, {"part", part + 1}, {"parts", parts},
-                        {"created", json::array()}, {"updated", json::array()}, {"deleted", json::array()}};
-        for (std::size_t i = part * partSize; i < std::min(items.size(), (part + 1) * partSize); ++i)
-            message[items[i].first].push_back(std::move(items[i].second));
-        point_->broadcast(ServiceDeployment::IMUpdateNotification, message.dump());
+        const std::size_t end = part + 1 < parts ? starts[part + 1] : items.size();
+        std::string sections[3];
+        for (std::size_t i = starts[part]; i < end; ++i) {
+            std::string& section = sections[items[i].section];
+            if (!section.empty())
+                section += ',';
+            section += items[i].text;
+        }
+        const std::string message = "{\"commit\":" + std::to_string(sequence) + ",\"created\":[" + sections[Created] +
+                                    "],\"deleted\":[" + sections[Deleted] + "],\"part\":" + std::to_string(part + 1) +
+                                    ",\"parts\":" + std::to_string(parts) + ",\"updated\":[" + sections[Updated] + "]}";
+        point_->broadcast(ServiceDeployment::IMUpdateNotification, message);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <syslog.h>
 
 namespace {
@@ -184,6 +185,63 @@ TEST_F(Messages, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWhole)
     // The chains go whole with their tops.
     ASSERT_TRUE(peer.update(Json::array(), Json::array(), Json::array({"RAT-1", "RAT-2"})));
     ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 0; }));
+}
+
+TEST_F(Messages, ALargeCommitGoesOutInPartsThatFitAMessage)
+{
+    // Three MOs of 400,000 characters each: together more than one message holds.
+    ASSERT_TRUE(view->commit({boost::make_shared<MoBaseT<mave::RAT>>(DistName("RAT-1"), mave::RAT{})}, {}));
+    ASSERT_TRUE(next());
+    std::vector<mave::storage::MoBaseCPtr> writes;
+    for (int i = 1; i <= 3; ++i) {
+        mave::BBTOP_M data;
+        data.label = std::string(400000, static_cast<char>('a' + i));
+        writes.push_back(boost::make_shared<MoBaseT<mave::BBTOP_M>>(DistName("RAT-1/BBTOP_M-" + std::to_string(i)), data));
+    }
+    writes.push_back(boost::make_shared<MoBaseT<mave::DCS>>(DistName("RAT-1/DCS-1"), mave::DCS{}));
+    ASSERT_TRUE(view->commit(writes, {}));
+    std::set<std::string> created;
+    std::size_t received = 0;
+    Json commit, parts;
+    do {
+        auto message = next();
+        ASSERT_TRUE(message) << "after " << created.size() << " MOs";
+        ASSERT_LE(message->payload.size(), oam::tolk::CommunicationPoint::maxPayload);
+        Json j = Json::parse(message->payload);
+        if (received++ == 0) {
+            commit = j["commit"];
+            parts = j["parts"];
+        }
+        EXPECT_EQ(j["commit"], commit);
+        EXPECT_EQ(j["parts"], parts);
+        EXPECT_EQ(j["part"], received);
+        for (auto const& item : j["created"])
+            created.insert(item["dn"].get<std::string>());
+    } while (received < parts.get<std::size_t>());
+    EXPECT_EQ(received, 2u);   // two of the large ones fit in a message, not three
+    EXPECT_EQ(created, (std::set<std::string>{"RAT-1/BBTOP_M-1", "RAT-1/BBTOP_M-2", "RAT-1/BBTOP_M-3", "RAT-1/DCS-1"}));
+
+    // A change that no message can hold is logged; the rest of its commit goes out.
+    mave::BBTOP_M huge;
+    huge.label = std::string(oam::tolk::CommunicationPoint::maxPayload, 'z');
+    ASSERT_TRUE(view->commit({boost::make_shared<MoBaseT<mave::BBTOP_M>>(DistName("RAT-1/BBTOP_M-4"), huge),
+                              boost::make_shared<MoBaseT<mave::DCS>>(DistName("RAT-1/DCS-2"), mave::DCS{})},
+                             {}));
+    auto rest = next();
+    ASSERT_TRUE(rest);
+    Json r = Json::parse(rest->payload);
+    EXPECT_EQ(r["parts"], 1);
+    ASSERT_EQ(r["created"].size(), 1u);
+    EXPECT_EQ(r["created"][0]["dn"], "RAT-1/DCS-2");
+    EXPECT_TRUE(receiver->waitFor([](testkit::LogRecord const& l) {
+        return l.priority == LOG_ERR && l.text.find("change of RAT-1/BBTOP_M-4 not published: ") != std::string::npos &&
+               l.text.find(" bytes do not fit in a message") != std::string::npos;
+    }));
+    // Nothing more of that commit: the next message is the answer to a barrier.
+    ASSERT_TRUE(peer.send(0x1B9C, R"({"op":"sync","token":"end"})"));
+    auto last = next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Json::parse(last->payload), (Json{{"op", "sync"}, {"token", "end"}}));
 }
 
 TEST_F(Messages, MalformedMessagesAreRefusedWholeWithOneLine)

@@ -18,6 +18,13 @@ void logLine(unsigned level, std::string const& text, char const* file, unsigned
         << text;
 }
 
+std::string messageText(nlohmann::json const& j, int indent)
+{
+    // Texts of our own MOs may hold bytes that are not UTF-8: replaced, instead of the
+    // dump throwing after the change it reports was made.
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // ---------------------------------------------------------------- scope
 
 bool Scope::sees(ClassName const& className, DistName const& dn) const
@@ -561,7 +568,7 @@ void Model::publish(std::map<DistName, Change> const& changes, std::uint64_t seq
         if (filter_.unpublished.count(entry.first.getClassName()))
             continue;
         Item item{!change.after ? Deleted : change.before ? Updated : Created,
-                  !change.after ? nlohmann::json(entry.first.getString()).dump() : encodeMo(*change.after).dump()};
+                  !change.after ? nlohmann::json(entry.first.getString()).dump() : messageText(encodeMo(*change.after))};
         if (envelope + item.text.size() + 1 > maxPayload) {
             logLine(EUlmoSysLogSeverityLevel_Error, "change of " + entry.first.getString() + " not published: " +
                                                         std::to_string(item.text.size()) +
@@ -746,7 +753,7 @@ bool Model::execute(storage::MoBaseCPtr const& operation, std::function<void(EOp
         if (remote != remoteExecutors_.end() && point_) {
             const std::uint64_t id = nextExecution_++;
             nlohmann::json message = {{"id", id}, {"mo", encodeMo(*operation)}};
-            if (!point_->send(remote->second, ServiceDeployment::IMExecutionRequest, message.dump()))
+            if (!point_->send(remote->second, ServiceDeployment::IMExecutionRequest, messageText(message)))
                 return false;
             pendingExecutions_[id] = PendingExecution{std::move(callback), remote->second};
             return true;

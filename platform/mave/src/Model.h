@@ -185,6 +185,8 @@ private:
 // Logging of the library: one model log line at the level.
 void logLine(unsigned level, std::string const& text, char const* file = __builtin_FILE(),
              unsigned line = __builtin_LINE());
+// JSON as text for a message or a file; bytes that are not UTF-8 become U+FFFD.
+std::string messageText(nlohmann::json const& j, int indent = -1);
 
 } // namespace detail
 } // namespace mave

@@ -337,7 +337,7 @@ bool ModelArchiver::archive()
         std::ofstream out(temporary, std::ios::trunc);
         if (!out)
             return false;
-        out << Json{{"mos", mos}}.dump(2) << "\n";
+        out << detail::messageText(Json{{"mos", mos}}, 2) << "\n";
         if (!out)
             return false;
     }

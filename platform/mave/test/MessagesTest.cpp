@@ -327,6 +327,22 @@ TEST_F(Messages, OwnCommitsGoToThePeersAsTheyChangedTheStore)
     EXPECT_FALSE(next());
 }
 
+TEST_F(Messages, TextThatIsNotUtf8GoesOutWithItsBadBytesReplaced)
+{
+    // Our own MOs may hold any bytes; a message carries valid JSON text all the same.
+    mave::BBTOP_M data;
+    data.label = "a\xff" "b";
+    ASSERT_TRUE(view->commit({boost::make_shared<MoBaseT<mave::RAT>>(DistName("RAT-1"), mave::RAT{}),
+                              boost::make_shared<MoBaseT<mave::BBTOP_M>>(DistName("RAT-1/BBTOP_M-1"), data)},
+                             {}));
+    auto published = next();
+    ASSERT_TRUE(published);
+    Json j = Json::parse(published->payload);
+    ASSERT_EQ(j["created"].size(), 2u);
+    EXPECT_EQ(j["created"][1]["data"]["label"], "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(deployment->moCount(), 2u);
+}
+
 TEST_F(Messages, TheFilterNeverDropsWhatTheViewsAskFor)
 {
     mave::Filter filter;

@@ -622,11 +622,14 @@ TEST(Preload, TheConfigFormReportsTheLoadedModelAndItsArchiver)
         if (c.status == mave::ModelLoadStatus_Loaded) {
             EXPECT_TRUE(loaded[1]->isLocal());
             // The archiver writes the store back; a new deployment loads it again.
+            // A text that is not UTF-8 is written with its bad bytes replaced.
             auto view = deployment->imViewFactory()->create();
-            ASSERT_TRUE(view->commit({mo<mave::DCS>("RAT-1/DCS-2")}, {}));
+            mave::BBTOP_M odd;
+            odd.label = "\xff";
+            ASSERT_TRUE(view->commit({mo<mave::DCS>("RAT-1/DCS-2"), mo<mave::BBTOP_M>("RAT-1/BBTOP_M-1", odd)}, {}));
             EXPECT_TRUE(archiver->archive());
             auto again = mave::ServiceDeployment::createServiceDeployment(config);
-            EXPECT_EQ(again->moCount(), 3u);
+            EXPECT_EQ(again->moCount(), 4u);
             EXPECT_EQ(status, mave::ModelLoadStatus_Loaded);
         }
     }

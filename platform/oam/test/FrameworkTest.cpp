@@ -327,6 +327,47 @@ TEST_F(Messaging, ARefusedStaleFileIsNotTakenOver)
     EXPECT_NO_THROW(oam::tolk::CommunicationPoint(loop, "/tmp/stale", 44));
 }
 
+TEST_F(Messaging, ALiveSocketIsNeverTakenOverNorRemovedByAnother)
+{
+    testkit::SyslogReceiver receiver;
+    // A second instance at the path of a running one: refused, and the first keeps serving.
+    try {
+        oam::tolk::CommunicationPoint second(loop, "/tmp/point", 43);
+        ADD_FAILURE() << "a live socket was taken over";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "communication point: \"/tmp/point\" is in use by a running instance");
+    }
+    EXPECT_EQ(oam::tolk::CommunicationPoint::find(43), nullptr);
+    {
+        Argv args({"App", "--commpoint", "/tmp/point"});
+        oam::Application app({"App", ""}, args.argc(), args.argv());
+        std::vector<std::string> journal;
+        Recorder a("a", journal);
+        a.onSetUp = [&](oam::Context const&) { app.stop(); };
+        app.registerComponent(&a);
+        EXPECT_EQ(app.run(), 1);
+        EXPECT_TRUE(journal.empty());
+        EXPECT_TRUE(receiver.waitFor(
+            LOG_ERR, "100000 [Application] communication point: \"/tmp/point\" is in use by a running instance"));
+    }
+    auto client = testkit::connectWhenReady("/tmp/point", std::chrono::milliseconds(2000));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 1; }));
+
+    // The path taken by a newer instance after ours was removed: closing ours leaves it.
+    ASSERT_EQ(::unlink("/tmp/point"), 0);
+    oam::tolk::CommunicationPoint newer(loop, "/tmp/point", 45);
+    point->close();
+    struct stat st {};
+    EXPECT_EQ(::lstat("/tmp/point", &st), 0);
+    auto again = testkit::connectWhenReady("/tmp/point", std::chrono::milliseconds(2000));
+    ASSERT_TRUE(again.connected());
+    ASSERT_TRUE(loop.runUntil([&] { return newer.connectionCount() == 1; }));
+    // A point removes its own socket when it closes, and only once.
+    newer.close();
+    EXPECT_NE(::lstat("/tmp/point", &st), 0);
+}
+
 TEST(VerificationFailed, ThrowsAndNeverReturns)
 {
     EXPECT_THROW(oam::detail::VerificationFailed("ERROR - null pointer provided", "Subscription", __FILE__, __LINE__),

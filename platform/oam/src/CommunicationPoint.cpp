@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
@@ -112,6 +113,7 @@ CommunicationPoint::CommunicationPoint(oam::detail::EventLoop& loop, std::string
         boundDevice_ = st.st_dev;
         boundInode_ = st.st_ino;
     }
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         registry()[pelad] = this;
@@ -149,14 +151,44 @@ void CommunicationPoint::close()
             st.st_dev == boundDevice_ && st.st_ino == boundInode_)
             ::unlink(address_.path().c_str());
     }
+    if (reserveFd_ >= 0) {
+        ::close(reserveFd_);
+        reserveFd_ = -1;
+    }
+}
+
+bool CommunicationPoint::turnAway()
+{
+    // The descriptor kept for this: freed, it lets the pending connection be accepted
+    // and closed, so the peer hears of it and poll stops reporting it.
+    if (reserveFd_ < 0)
+        reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserveFd_ < 0)
+        return false;
+    ::close(reserveFd_);
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
 }
 
 void CommunicationPoint::accept()
 {
+    int turnedAway = 0;
     for (;;) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            return;
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors the connection would stay pending and poll would report
+            // it again at once: the loop would spin and the peer hang.
+            if ((errno == EMFILE || errno == ENFILE) && turnAway()) {
+                ++turnedAway;
+                continue;
+            }
+            break;
+        }
         growBuffers(fd);
         const ConnectionId id = nextConnection_++;
         Connection connection;
@@ -172,6 +204,11 @@ void CommunicationPoint::accept()
         for (auto& observer : observers)
             oam::detail::guarded("connection observer", [&] { observer.second(id, true); });
     }
+    if (turnedAway == 1)
+        logLine(oam::detail::ESeverityLevel_Error, "out of file descriptors: a connecting peer was turned away");
+    else if (turnedAway > 1)
+        logLine(oam::detail::ESeverityLevel_Error, "out of file descriptors: " + std::to_string(turnedAway) +
+                                                       " connecting peers were turned away");
 }
 
 void CommunicationPoint::readable(ConnectionId id)

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -366,6 +368,51 @@ TEST_F(Messaging, ALiveSocketIsNeverTakenOverNorRemovedByAnother)
     // A point removes its own socket when it closes, and only once.
     newer.close();
     EXPECT_NE(::lstat("/tmp/point", &st), 0);
+}
+
+TEST_F(Messaging, OutOfDescriptorsAWaitingPeerIsTurnedAwayAndTheLoopGoesOn)
+{
+    testkit::SyslogReceiver receiver;
+    // Syslog's socket is opened before the descriptors run out.
+    oam::detail::PrintToSyslog(oam::detail::ESeverityLevel_Info, 0x100000, "[test] ", "start");
+    ASSERT_TRUE(receiver.waitFor(LOG_INFO, "100000 [test] start"));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/tmp/point");
+    const std::string line = "100000 [tolk] out of file descriptors: a connecting peer was turned away";
+    // Twice: the reserved descriptor is there again after the first time.
+    for (int round = 1; round <= 2; ++round) {
+        const int peer = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(peer, 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        // The point cannot keep the peer: it closes it at once instead of polling it forever.
+        char byte;
+        const bool closed = loop.runUntil([&] { return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0; },
+                                          std::chrono::milliseconds(3000));
+        for (int fd : filler)
+            ::close(fd);
+        ::close(peer);
+        ASSERT_TRUE(closed) << "round " << round;
+        EXPECT_EQ(point->connectionCount(), 0u);
+        ASSERT_TRUE(testkit::eventually([&] { return receiver.count(LOG_ERR, line) == static_cast<size_t>(round); }));
+        // With descriptors free again, peers are taken as before.
+        auto client = testkit::connectWhenReady("/tmp/point");
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 1; }));
+        client.close();
+        ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 0; }));
+    }
+    EXPECT_EQ(receiver.count(LOG_ERR, line), 2u);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(VerificationFailed, ThrowsAndNeverReturns)

@@ -65,6 +65,8 @@ private:
     };
 
     void accept();
+    // Accepts and closes one pending connection when out of descriptors; false when none was.
+    bool turnAway();
     void readable(ConnectionId id);
     void writable(ConnectionId id);
     void drop(ConnectionId id, char const* why);
@@ -77,6 +79,7 @@ private:
     int listenWatch_ = 0;
     std::uint64_t boundDevice_ = 0;
     std::uint64_t boundInode_ = 0;
+    int reserveFd_ = -1;   // kept open to be freed when out of descriptors
     ConnectionId nextConnection_ = 1;
     std::map<ConnectionId, Connection> connections_;
     int nextObserver_ = 1;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -413,6 +414,23 @@ TEST_F(Messaging, OutOfDescriptorsAWaitingPeerIsTurnedAwayAndTheLoopGoesOn)
     }
     EXPECT_EQ(receiver.count(LOG_ERR, line), 2u);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(EventLoop, StopFromAnotherThreadEndsRun)
+{
+    for (int i = 0; i < 20; ++i) {
+        oam::detail::EventLoop loop;
+        std::atomic<bool> running{false};
+        loop.post([&] { running = true; });
+        std::thread stopper([&] {
+            while (!running)
+                std::this_thread::yield();
+            loop.stop();
+        });
+        loop.run();
+        stopper.join();
+        EXPECT_TRUE(loop.stopped());
+    }
 }
 
 TEST(VerificationFailed, ThrowsAndNeverReturns)

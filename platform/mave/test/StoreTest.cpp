@@ -357,6 +357,41 @@ TEST_F(Store, SubscribersAreThoseOfTheCommitAndNoneIsCalledAfterUnsubscribe)
     EXPECT_EQ(journal, (std::vector<std::string>{"late", "self", "late"}));
 }
 
+TEST_F(Store, ADeliveryHasTheScopeOfItsCommit)
+{
+    // Widening the view between a commit and its delivery adds nothing to that delivery:
+    // what the wider scope shows, the view fetches itself, and it must not come twice.
+    auto writer = view();
+    auto reader = view({cls<mave::DCS>()}, DistName("RAT-1"));
+    std::vector<std::string> delivered;
+    reader->subscribe({cls<mave::DCS>()}, [&](std::vector<ClientUpdateNotification> const& n) {
+        for (auto const& note : n)
+            for (auto const& dn : note.createdDistNames)
+                delivered.push_back(dn.getString());
+    });
+    ASSERT_TRUE(writer->commit({mo<mave::DCS>("RAT-1/DCS-7"), mo<mave::DCS>("RAT-2/DCS-7")}, {}));
+    reader->expand({cls<mave::DCS>()}, DistName("RAT-2"));
+    EXPECT_TRUE(reader->getMo(DistName("RAT-2/DCS-7")));
+    // Narrowing it does not take back what the commit's scope held either.
+    reader->shrink({cls<mave::DCS>()}, DistName("RAT-1"));
+    drain();
+    EXPECT_EQ(delivered, std::vector<std::string>{"RAT-1/DCS-7"});
+}
+
+TEST_F(Store, AViewCannotEndAnotherViewsSubscription)
+{
+    auto mine = view({cls<mave::DCS>()});
+    auto other = view({cls<mave::DCS>()});
+    int calls = 0;
+    const auto id = mine->subscribe({cls<mave::DCS>()}, [&](auto const&) { ++calls; });
+    EXPECT_FALSE(other->unsubscribe(id));
+    EXPECT_FALSE(mine->clone()->unsubscribe(id));   // nor a clone of it
+    ASSERT_TRUE(other->commit({mo<mave::DCS>("RAT-1/DCS-3")}, {}));
+    drain();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(mine->unsubscribe(id));
+}
+
 TEST_F(Store, ManyRootsOfOneClassKeepTheirMeaning)
 {
     auto writer = view();

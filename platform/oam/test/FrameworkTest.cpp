@@ -371,6 +371,29 @@ TEST_F(Messaging, ALiveSocketIsNeverTakenOverNorRemovedByAnother)
     EXPECT_NE(::lstat("/tmp/point", &st), 0);
 }
 
+TEST_F(Messaging, AMessageOverTheLimitIsRefusedAndTheConnectionGoesOn)
+{
+    testkit::SyslogReceiver receiver;
+    Sink sink;
+    point->dispatcher().subscribe(0x3623, &Sink::onPlain, &sink);
+    auto client = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(client.connected());
+    const int size = 8 << 20;
+    if (::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
+        ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    const std::size_t max = oam::tolk::CommunicationPoint::maxPayload;
+    ASSERT_TRUE(client.send(packet(0x3623, std::string(max + 1, 'a'))));      // one byte too long
+    ASSERT_TRUE(client.send(packet(0x3623, std::string(max + 4096, 'b'))));   // cut on receipt
+    ASSERT_TRUE(client.send(packet(0x3623, std::string(max, 'c'))));          // the longest there is
+    ASSERT_TRUE(client.send(packet(0x3623, "after")));
+    ASSERT_TRUE(loop.runUntil([&] { return sink.seen.size() == 2; }));
+    EXPECT_EQ(sink.seen[0].second, std::string(max, 'c'));
+    EXPECT_EQ(sink.seen[1].second, "after");
+    const std::string line = "100000 [tolk] message longer than 1048576 bytes refused from connection 1";
+    ASSERT_TRUE(testkit::eventually([&] { return receiver.count(LOG_ERR, line) == 2; }));
+    EXPECT_EQ(point->connectionCount(), 1u);
+}
+
 TEST_F(Messaging, OutOfDescriptorsAWaitingPeerIsTurnedAwayAndTheLoopGoesOn)
 {
     testkit::SyslogReceiver receiver;

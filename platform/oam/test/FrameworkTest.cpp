@@ -107,9 +107,7 @@ TEST(Application, JobsRunOnceInOrderAndNothingRunsAfterRun)
             journal.push_back("1");
             loopback->post([&] { journal.push_back("3"); app.stop(); });
         });
-        loopback->post([&, loopback] {
-            journal.push_back("2");
-        });
+        loopback->post([&] { journal.push_back("2"); });
         app.loop().atFinish([&] { ++finished; });
     };
     // A job still queued when the loop stops is dropped, not run.

@@ -164,6 +164,8 @@ NetlinkEventHandler::NetlinkEventHandler(nubo::SmartPointer<RouteConfigurator> r
       thread(this, &NetlinkEventHandler::netlinkEventListener, stackSize, 0, 0, "NetlinkEventHandler", false)
 {
     syslog(LOG_INFO, "Creating Netlink event handler to listen to %s", socketPath.c_str());
+    waits.now = [] { return pellard::ListenerWaits::Clock::now(); };
+    waits.sleep = [this](std::chrono::milliseconds duration) { return thread.sleep(duration); };
 }
 
 NetlinkEventHandler::~NetlinkEventHandler()
@@ -175,6 +177,11 @@ NetlinkEventHandler::~NetlinkEventHandler()
 void NetlinkEventHandler::startEventHandler()
 {
     thread.start();
+}
+
+void NetlinkEventHandler::setWaits(pellard::ListenerWaits newWaits)
+{
+    waits = std::move(newWaits);
 }
 
 void NetlinkEventHandler::stopEventHandler()
@@ -210,11 +217,11 @@ void NetlinkEventHandler::netlinkEventListener()
                 return;
             syslog(LOG_ERR, "netlinkEventListener unable to connect to %s:%s", socketPath.c_str(),
                    strerror(error));
-            if (!thread.sleep(retryDelay))
+            if (!waits.sleep(retryDelay))
                 return;
             continue;
         }
-        pace.connected();
+        pace.connected(waits.now());
         if (::send(fd, monitorRequest, sizeof(monitorRequest) - 1, MSG_NOSIGNAL) < 0) {
             syslog(LOG_INFO, "Netlink event send failed, command:%s", monitorRequest);
             closeSocket();
@@ -228,8 +235,8 @@ void NetlinkEventHandler::netlinkEventListener()
             closeSocket();
             return;
         }
-        const auto wait = pace.closed();
-        if (wait.count() != 0 && !thread.sleep(wait))
+        const auto wait = pace.closed(waits.now());
+        if (wait.count() != 0 && !waits.sleep(wait))
             return;
     }
 }

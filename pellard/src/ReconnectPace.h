@@ -18,10 +18,10 @@ public:
     static constexpr std::chrono::milliseconds first{1000};
     static constexpr std::chrono::milliseconds longest{5000};
 
-    void connected(Clock::time_point now = Clock::now()) { since_ = now; }
+    void connected(Clock::time_point now) { since_ = now; }
 
     // How long to wait after the connection ended; zero: reconnect at once.
-    std::chrono::milliseconds closed(Clock::time_point now = Clock::now())
+    std::chrono::milliseconds closed(Clock::time_point now)
     {
         if (now - since_ >= shortLived)
             next_ = std::chrono::milliseconds(0);

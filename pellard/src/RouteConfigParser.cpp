@@ -28,6 +28,11 @@ void refuseRouteValue(const char* section, const char* name, const std::string& 
     syslog(LOG_WARNING, "Parsing failed for route '%s' [%s, %s]", section, name, value.c_str());
 }
 
+void refuseRuleValue(const char* section, const char* name, const std::string& value)
+{
+    syslog(LOG_WARNING, "Parsing failed for rule '%s' [%s, %s]", section, name, value.c_str());
+}
+
 // An address key's own value must at least be an address of the family its text names.
 bool takesAddress(const char* value)
 {
@@ -129,6 +134,11 @@ int ruleLine(RuleConfig& rule, const char* section, const char* name, const char
         rule.tableId = static_cast<uint8_t>(number(value));
         return 1;
     case RuleConfigStringValue::source:
+        // Matched against addresses and sent to the kernel: a whole address or nothing.
+        if (!takesAddress(value)) {
+            refuseRuleValue(section, name, value);
+            return 0;
+        }
         rule.source = value;
         return 1;
     case RuleConfigStringValue::prefix:
@@ -143,7 +153,7 @@ int ruleLine(RuleConfig& rule, const char* section, const char* name, const char
             fields |= bit(key);
             return 1;
         }
-        syslog(LOG_WARNING, "Parsing failed for rule '%s' [%s, %s]", section, name, value);
+        refuseRuleValue(section, name, value);
         return 0;
     }
     }
@@ -251,6 +261,20 @@ bool routesConsistent(const Config& config)
         }
         if (route.prefix > pellard::maxPrefix(family)) {
             refuseRouteValue(section.c_str(), "prefix", std::to_string(route.prefix));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// A rule's source prefix must fit the source's family (without a source the rule is
+// "from all" and the prefix is not used).
+bool rulesConsistent(const Config& config)
+{
+    bool ok = true;
+    for (const auto& [section, rule] : config.rules) {
+        if (!rule.source.empty() && rule.prefix > pellard::maxPrefix(getIpType(rule.source))) {
+            refuseRuleValue(section.c_str(), "prefix", std::to_string(rule.prefix));
             ok = false;
         }
     }
@@ -434,7 +458,14 @@ Config* RouteConfigParser::parse()
         syslog(LOG_ERR, "Parsing failed: %s", e.what());
         result = -1;
     }
-    if (result != 0 || !routesConsistent(*config)) {
+    if (result == 0) {
+        // Both run, so that every refused value is logged.
+        const bool routesOk = routesConsistent(*config);
+        const bool rulesOk = rulesConsistent(*config);
+        if (!routesOk || !rulesOk)
+            result = -1;
+    }
+    if (result != 0) {
         syslog(LOG_ERR, "Parsing configuration file %s failed", configFile.c_str());
         delete config;
         return nullptr;

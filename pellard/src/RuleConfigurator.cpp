@@ -80,9 +80,16 @@ bool RuleConfigurator::checkIfMatchingSubnet(const std::string& a, const std::st
         return false;
     const bool aV4 = a.find('.') != std::string::npos, bV4 = b.find('.') != std::string::npos;
     if (aV4 && bV4) {
+        // Whole addresses only: inet_addr would take "10.1" for 10.0.0.1 and a word for
+        // 255.255.255.255, and match them.
+        in_addr x{}, y{};
+        if (inet_pton(AF_INET, a.c_str(), &x) != 1 || inet_pton(AF_INET, b.c_str(), &y) != 1) {
+            syslog(LOG_WARNING, "could not get network address due to failure in inet_pton");
+            return false;
+        }
         // Prefixes beyond 32 compare whole addresses.
         const uint32_t mask = prefix == 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~((1u << (32 - prefix)) - 1);
-        return (ntohl(inet_addr(a.c_str())) & mask) == (ntohl(inet_addr(b.c_str())) & mask);
+        return (ntohl(x.s_addr) & mask) == (ntohl(y.s_addr) & mask);
     }
     if (a.find(':') != std::string::npos && b.find(':') != std::string::npos) {
         unsigned char x[16], y[16];

@@ -35,6 +35,8 @@ TriggerEventHandler::TriggerEventHandler(std::string socketPath,
       thread(this, &TriggerEventHandler::triggerEventListerner, stackSize, 0, 0, "TriggerEventHandler", false)
 {
     syslog(LOG_INFO, "Creating Trigger event handler to listen to %s", this->socketPath.c_str());
+    waits.now = [] { return pellard::ListenerWaits::Clock::now(); };
+    waits.sleep = [this](std::chrono::milliseconds duration) { return thread.sleep(duration); };
 }
 
 TriggerEventHandler::~TriggerEventHandler()
@@ -45,6 +47,11 @@ TriggerEventHandler::~TriggerEventHandler()
 void TriggerEventHandler::startEventHandler()
 {
     thread.start();
+}
+
+void TriggerEventHandler::setWaits(pellard::ListenerWaits newWaits)
+{
+    waits = std::move(newWaits);
 }
 
 void TriggerEventHandler::stopEventHandler()
@@ -129,11 +136,11 @@ void TriggerEventHandler::triggerEventListerner()
                 return;
             syslog(LOG_INFO, "triggerEventListerner unable to connect to %s:%s", socketPath.c_str(),
                    strerror(error));
-            if (!thread.sleep(retryDelay))
+            if (!waits.sleep(retryDelay))
                 return;
             continue;
         }
-        pace.connected();
+        pace.connected(waits.now());
         (void)::send(fd, monitorRequest, sizeof(monitorRequest) - 1, MSG_NOSIGNAL);
 
         for (;;) {
@@ -168,8 +175,8 @@ void TriggerEventHandler::triggerEventListerner()
             break;
         }
         closeSocket();
-        const auto wait = pace.closed();
-        if (wait.count() != 0 && !thread.sleep(wait))
+        const auto wait = pace.closed(waits.now());
+        if (wait.count() != 0 && !waits.sleep(wait))
             return;
     }
 }

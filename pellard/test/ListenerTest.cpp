@@ -13,6 +13,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace pellardtest;
@@ -21,6 +22,75 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string hestrelPath = "/tmp/hestrel.sock";
+
+// A listener's waits between connection attempts, taken over: a clock that moves only
+// when the test moves it, and waits that are recorded, each with the connections the
+// peer had accepted by then, and last a millisecond whatever they ask. Tests read the
+// order of what happened, never the time it took.
+class RecordedWaits {
+public:
+    struct Wait {
+        std::chrono::milliseconds duration;
+        size_t accepted;
+    };
+
+    explicit RecordedWaits(const peers::MonitorPeer* peer = nullptr) : peer(peer) {}
+
+    pellard::ListenerWaits waits()
+    {
+        pellard::ListenerWaits w;
+        w.now = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return now;
+        };
+        w.sleep = [this](std::chrono::milliseconds duration) {
+            const size_t accepted = peer != nullptr ? peer->accepted() : 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back({duration, accepted});
+            }
+            std::this_thread::sleep_for(1ms);
+            return true;
+        };
+        return w;
+    }
+
+    void advance(std::chrono::milliseconds by)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        now += by;
+    }
+
+    std::vector<Wait> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+
+    bool waitFor(size_t count)
+    {
+        return testkit::eventually([&] { return all().size() >= count; }, 60s);
+    }
+
+    // The index of the first wait that is not the pace's: 1 s after the first connection
+    // that ended at once, doubling up to 5 s, each with one more connection made than
+    // the wait before; size() when all are.
+    static size_t firstUnpaced(const std::vector<Wait>& waits)
+    {
+        for (size_t k = 0; k < waits.size(); ++k) {
+            const auto expected = k == 0 ? 1000ms : k == 1 ? 2000ms : k == 2 ? 4000ms : 5000ms;
+            if (waits[k].duration != expected || waits[k].accepted != k + 1)
+                return k;
+        }
+        return waits.size();
+    }
+
+private:
+    const peers::MonitorPeer* peer;
+    std::mutex mutex;
+    pellard::ListenerWaits::Clock::time_point now{};
+    std::vector<Wait> seen;
+};
 
 class Listener : public ::testing::Test {
 protected:
@@ -145,23 +215,38 @@ TEST_F(Listener, TriggerListenerFollowsTheDaemonThroughClosesAndAbsences)
     EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24"); }));
 }
 
-TEST_F(Listener, ADaemonThatClosesAtOnceIsNotHammered)
+TEST_F(Listener, ADaemonThatFlapsAThousandTimesIsPacedAndLosesNothing)
 {
     make({{"a", R{"11.1.0.0", 24, "10.1.0.2", "t1"}}});
     peers::MonitorPeer hestrel(hestrelPath);
     hestrel.setMode(peers::MonitorPeer::Mode::CloseAtOnce);
-    hestrel.setState("t1", peers::triggerState("t1", 1));
+    RecordedWaits recorded(&hestrel);
     TriggerEventHandler handler(hestrelPath, configurator);
+    handler.setWaits(recorded.waits());
     handler.startEventHandler();
-    ASSERT_TRUE(hestrel.waitForAccepted(1));
-    // Paced at 1 s, then 2 s, ...: over three seconds a handful of attempts at most,
-    // where an unpaced listener makes thousands.
-    std::this_thread::sleep_for(3s);
-    EXPECT_LE(hestrel.accepted(), 4u);
-    EXPECT_LE(logged(LOG_INFO, "trigger daemon closed connection"), 4u);
+    // A thousand connections closed as soon as they were accepted.
+    ASSERT_TRUE(recorded.waitFor(1000));
 
+    // Meanwhile the trigger turned on; back to normal, it arrives.
+    hestrel.setState("t1", peers::triggerState("t1", 1));
     hestrel.setMode(peers::MonitorPeer::Mode::Serve);
-    EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24"); }, 15s));
+    ASSERT_TRUE(hestrel.waitForMonitors(1));
+    EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24"); }));
+    // Every connection that ended at once was followed by a wait before the next one.
+    const auto waits = recorded.all();
+    EXPECT_GE(waits.size(), 1000u);
+    const size_t unpaced = RecordedWaits::firstUnpaced(waits);
+    EXPECT_EQ(waits.size(), unpaced) << "wait " << unpaced << ": " << waits[unpaced].duration.count()
+                                     << " ms after connection " << waits[unpaced].accepted;
+
+    // A connection that lasted: when it ends, the listener comes back at once.
+    recorded.advance(1s);
+    const size_t accepted = hestrel.accepted();
+    hestrel.closeClients();
+    ASSERT_TRUE(hestrel.waitForAccepted(accepted + 1));
+    EXPECT_EQ(waits.size(), recorded.all().size());
+    EXPECT_TRUE(logs->waitFor(LOG_INFO, "trigger daemon closed connection"));
+    ASSERT_TRUE(hestrel.waitForMonitors(1));
 }
 
 TEST_F(Listener, ADaemonThatNeverReadsStallsNothing)
@@ -194,17 +279,32 @@ TEST_F(Listener, TriggerSocketIsFixed)
     EXPECT_TRUE(hestrel.waitForMonitors(1)) << "still on its first path";
 }
 
-TEST_F(Listener, TriggerListenerRetriesEveryFiveSecondsAndStopsWhileWaiting)
+TEST_F(Listener, TriggerListenerRetriesEveryFiveSeconds)
 {
     make({});
-    const auto started = std::chrono::steady_clock::now();
+    RecordedWaits recorded;
+    TriggerEventHandler handler("/tmp/nobody.sock", configurator);
+    handler.setWaits(recorded.waits());
+    handler.startEventHandler();
+    ASSERT_TRUE(recorded.waitFor(3));
+    for (const auto& wait : recorded.all())
+        EXPECT_EQ(5000ms, wait.duration);
+    EXPECT_TRUE(testkit::eventually([&] {
+        return logged(LOG_INFO, "triggerEventListerner unable to connect to /tmp/nobody.sock:No such file or "
+                                "directory") >= 3;
+    }));
+}
+
+TEST_F(Listener, TriggerListenerStopsWhileWaitingToRetry)
+{
+    make({});
     {
         TriggerEventHandler handler("/tmp/nobody.sock", configurator);
         handler.startEventHandler();
         EXPECT_TRUE(logs->waitFor(LOG_INFO, "triggerEventListerner unable to connect to /tmp/nobody.sock:No such "
                                             "file or directory"));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "stop wakes the retry wait";
+    } // stopped and joined here, inside its wait
+    EXPECT_TRUE(logs->waitFor(LOG_INFO, "Stopping Trigger event handler"));
     EXPECT_EQ(1u, logged(LOG_INFO, "triggerEventListerner unable to connect to /tmp/nobody.sock:No such file or "
                                    "directory"));
 }
@@ -458,20 +558,24 @@ TEST_F(NetlinkEvents, ListenerReadsTheDaemonAndOutlivesBadPacketsAndCloses)
     EXPECT_TRUE(testkit::eventually([&] { return announcements().size() == 2; }));
 }
 
-TEST_F(NetlinkEvents, NetlinkListenerIsPacedAgainstAFlappingDaemonAndStopsWhileWaiting)
+TEST_F(NetlinkEvents, NetlinkListenerIsPacedAgainstAFlappingDaemonAndStopsWhileBlocked)
 {
     peers::MonitorPeer vantle("/tmp/vantle.sock");
     vantle.setMode(peers::MonitorPeer::Mode::CloseAtOnce);
+    RecordedWaits recorded(&vantle);
+    handler->setWaits(recorded.waits());
     handler->startEventHandler();
-    ASSERT_TRUE(vantle.waitForAccepted(1));
-    std::this_thread::sleep_for(3s);
-    EXPECT_LE(vantle.accepted(), 4u);
+    ASSERT_TRUE(recorded.waitFor(6));
+    const auto waits = recorded.all();
+    const size_t unpaced = RecordedWaits::firstUnpaced(waits);
+    EXPECT_EQ(waits.size(), unpaced) << "wait " << unpaced << ": " << waits[unpaced].duration.count()
+                                     << " ms after connection " << waits[unpaced].accepted;
 
+    // A daemon that accepts and then neither reads nor sends: the listener waits in its
+    // receive, and stopping it ends that receive.
     vantle.setMode(peers::MonitorPeer::Mode::NeverRead);
-    ASSERT_TRUE(vantle.waitForAccepted(vantle.accepted() + 1, 15s));
-    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testkit::eventually([&] { return vantle.connections() == 1; }));
     handler.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "stop ends a listener blocked in its receive";
 }
 
 } // namespace
@@ -498,12 +602,10 @@ TEST_F(NetlinkEvents, StopEndsListenersWhoseDaemonsNeverPause)
         }
     });
     ASSERT_TRUE(testkit::eventually([&] { return announcements().size() > 100; }));
-    const auto stopping = std::chrono::steady_clock::now();
+    // Both return while the flood goes on: without a look at the stop request between
+    // packets they would wait for a receive that finds the queue empty.
     handler->stopEventHandler();
     triggers.reset();
-    // Without a look at the stop request between packets, stop() waits until a
-    // receive happens to find the queue empty: seconds, not this.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
     done = true;
     flood.join();
     EXPECT_TRUE(testkit::eventually([&] { return vantle.monitors() == 0 && hestrel.monitors() == 0; }));

@@ -212,6 +212,25 @@ std::vector<ParseCase> parseCases()
          failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefix, 33]"}})},
         {"Ipv6PrefixOf129Refused", "[route1]\ndestination=2001:db8::\nprefix=129\n", nullptr,
          failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefix, 129]"}})},
+        // A rule's source is held to the same: no half-read address ever matches a subnet.
+        {"RuleSourcesOfEachFamilyAndNone",
+         "[rule4]\nsource=10.1.0.0\nprefix=32\n[rule6]\nsource=2001:db8::\nprefix=128\n[rule-all]\nsource=\nfwmark=3\n",
+         [](const Config& c) {
+             EXPECT_EQ("10.1.0.0", rule(c, "rule4").source);
+             EXPECT_EQ(32u, rule(c, "rule4").prefix);
+             EXPECT_EQ("2001:db8::", rule(c, "rule6").source);
+             EXPECT_EQ("", rule(c, "rule-all").source);
+         }},
+        {"ShortenedRuleSourceRefused", "[rule1]\norder=100\nsource=10.1\nprefix=16\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [source, 10.1]"}})},
+        {"RuleSourceOctetTooLargeRefused", "[rule1]\nsource=10.1.0.256\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [source, 10.1.0.256]"}})},
+        {"WordAsRuleSourceRefused", "[rule1]\nsource=office\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [source, office]"}})},
+        {"RuleSourcePrefixOf33Refused", "[rule1]\nprefix=33\nsource=10.1.0.0\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [prefix, 33]"}})},
+        {"RuleSourcePrefixOf129Refused", "[rule1]\nsource=2001:db8::\nprefix=129\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [prefix, 129]"}})},
     };
 }
 

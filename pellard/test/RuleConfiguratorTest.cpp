@@ -206,12 +206,23 @@ TEST(RuleSubnets, CheckIfMatchingSubnet)
             << c.a << " " << c.b << "/" << c.prefix;
 }
 
-TEST(RuleSubnets, UnparsableIpv6IsLoggedAndNoMatch)
+TEST(RuleSubnets, UnparsableAddressIsLoggedAndNoMatch)
 {
     TESTKIT_REQUIRE_SANDBOX();
     testkit::SyslogReceiver logs;
-    EXPECT_FALSE(RuleConfigurator::checkIfMatchingSubnet("2001:db8::zz", "2001:db8::", 32));
-    EXPECT_TRUE(logs.waitFor(LOG_WARNING, "could not get network address due to failure in inet_pton"));
+    // "10.1" would read as 10.0.0.1 and "a.word" as 255.255.255.255 if read loosely;
+    // even prefix 0, which covers every address, must not take them.
+    const SubnetCase cases[] = {
+        {"2001:db8::zz", "2001:db8::", 32, false},
+        {"10.1", "10.0.0.0", 8, false},
+        {"a.word", "10.0.0.0", 0, false},
+        {"10.1.0.7", "10.1.0.256", 16, false},
+    };
+    for (const auto& c : cases) {
+        logs.clear();
+        EXPECT_FALSE(RuleConfigurator::checkIfMatchingSubnet(c.a, c.b, c.prefix)) << c.a << " " << c.b;
+        EXPECT_TRUE(logs.waitFor(LOG_WARNING, "could not get network address due to failure in inet_pton")) << c.a;
+    }
 }
 
 } // namespace

@@ -214,6 +214,9 @@ TEST_F(Service, RuleCommands)
     EXPECT_EQ(1u, kernelRules(AF_INET, {{"dst", "192.168.5.0"}, {"table", "50"}, {"priority", 100}}).size());
     EXPECT_EQ(0, run("$execute$delDestinationRule$10.1.0.7$192.168.5.0").status);
     EXPECT_TRUE(kernelRules(AF_INET, {{"dst", "192.168.5.0"}}).empty());
+    // "10.1.7" is no address (read loosely it would be 10.1.0.7, inside 10.1.0.0/16).
+    EXPECT_EQ(0, run("$execute$addDestinationRule$10.1.7$192.168.5.0").status);
+    EXPECT_TRUE(kernelRules(AF_INET, {{"dst", "192.168.5.0"}}).empty());
 
     EXPECT_EQ(0, run("$execute$addMarkRule$7$9$10.2.0.1").status);
     EXPECT_EQ(1u, kernelRules(AF_INET, {{"src", "10.2.0.1"}, {"fwmark", "0x9"}, {"table", "70"}, {"priority", 300}}).size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "nubo/SmartPointer.h"
+#include "pellard/ListenerWaits.h"
 #include "pellard/RouteConfigurator.h"
 #include "tamber/Mutex.h"
 #include "tamber/Thread.h"
@@ -24,6 +25,9 @@ public:
     TriggerEventHandler& operator=(const TriggerEventHandler&) = delete;
 
     void startEventHandler();
+    // Replaces the clock and sleep of the waits between connection attempts; only before
+    // startEventHandler (tests).
+    void setWaits(pellard::ListenerWaits waits);
     // Ends the listener thread and waits for it (once; the destructor does it too); the
     // states stay.
     void stopEventHandler();
@@ -45,6 +49,7 @@ private:
 
     std::string socketPath;
     int fd = -1;
+    pellard::ListenerWaits waits;
     nubo::SmartPointer<RouteConfigurator> routeConfigurator;
     Tamber::MethodThread<TriggerEventHandler> thread;
     std::map<std::string, bool> triggerStates;

@@ -210,6 +210,12 @@ size_t MonitorPeer::monitors() const
     return count;
 }
 
+size_t MonitorPeer::connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clients_.size();
+}
+
 size_t MonitorPeer::accepted() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,8 @@ public:
     void setMode(Mode mode);
 
     size_t monitors() const;
+    // Connections held open now (monitors or not).
+    size_t connections() const;
     // Connections accepted since the start.
     size_t accepted() const;
     // Every packet received from clients, in order.

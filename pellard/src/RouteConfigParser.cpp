@@ -1,19 +1,22 @@
 #include "pellard/RouteConfigParser.h"
 
 #include "Address.h"
+#include "IniText.h"
 #include "pellard/Route.h"
 
 #include <algorithm>
+#include <cctype>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <ini.h>
 #include <syslog.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -197,49 +200,125 @@ void mergeFields(RuleConfig& to, const RuleConfig& from, uint32_t fields)
         to.fwmark = from.fwmark;
 }
 
+// What the lines of one block did when inih read them (see IniText::blocks): the
+// record they filled for a route or rule section, or the trigger socket they set in the
+// common section. The same bytes read again do the same, and log nothing when they
+// did not the first time, so a block that comes back unchanged in the next reading of
+// the file is taken over rather than read again. The record read is kept here from the
+// start (a file of thousands of sections holds as many outcomes).
+struct BlockOutcome {
+    std::string section;
+    uint32_t fields = 0;
+    // Nothing, the record of a route or rule section, or the trigger socket.
+    std::variant<std::monostate, RouteConfig, RuleConfig, std::string> value;
+};
+
+// The sort key of a section name: its first 16 bytes as two integers, and its entry.
+struct NameKey {
+    uint64_t head[2];
+    size_t index;
+};
+
 // Sections as they come in the file, each with the fields its lines set. A section that
-// comes back later in the file comes back as a second record, merged into the first at
+// comes back later in the file comes back as a second entry, merged into the first at
 // the end. Put into the map in name order at the end: one insertion per section in file
-// order would cost a walk of the growing tree each.
+// order would cost a walk of the growing tree each. An entry points at its name and
+// record where they are kept: here, or in the outcome of a block (see BlockOutcome).
 template <typename Record>
 struct Staged {
-    std::vector<std::string> names;
-    std::vector<Record> records;
-    std::vector<uint32_t> fields;
+    struct Entry {
+        const std::string* name;
+        const Record* record;
+        uint32_t fields;
+    };
+    explicit Staged(std::vector<Entry>& entries) : entries(entries) { entries.clear(); }
+
+    std::vector<Entry>& entries;
+    std::deque<std::string> names;
+    std::deque<Record> records;
+    // Where the next section read is kept instead, when it points at an outcome: the
+    // first section of a block takes it (and clears it for both kinds of section).
+    BlockOutcome** keepIn = nullptr;
+    // Sections the file may hold (header lines): room is made for them at the first one,
+    // so that the list is not copied again and again as it grows.
+    size_t expected = 0;
 
     Record& add(const std::string& name)
     {
-        // All three or none: the lists stay in step even when memory runs out.
-        names.push_back(name);
-        try {
+        std::string* keptName;
+        Record* keptRecord;
+        if (keepIn != nullptr && *keepIn != nullptr) {
+            BlockOutcome* outcome = std::exchange(*keepIn, nullptr);
+            outcome->section = name;
+            keptName = &outcome->section;
+            keptRecord = &outcome->value.template emplace<Record>();
+        } else {
+            names.push_back(name);
+            keptName = &names.back();
             records.emplace_back();
-            try {
-                fields.push_back(0);
-            } catch (...) {
-                records.pop_back();
-                throw;
-            }
-        } catch (...) {
-            names.pop_back();
-            throw;
+            keptRecord = &records.back();
         }
-        return records.back();
+        take(*keptName, *keptRecord, 0);
+        return *keptRecord;
     }
 
-    void into(std::map<std::string, Record>& map)
+    // A section kept elsewhere, which outlives the staging.
+    void take(const std::string& name, const Record& record, uint32_t fields)
     {
-        std::vector<size_t> order(names.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-        for (size_t i = 0; i < order.size();) {
+        if (entries.empty() && expected != 0)
+            entries.reserve(expected);
+        entries.push_back({&name, &record, fields});
+    }
+
+    // `keys` is room for the sort.
+    void into(std::map<std::string, Record>& map, std::vector<NameKey>& keys) const
+    {
+        sortByName(keys);
+        for (size_t i = 0; i < keys.size();) {
+            const Entry& first = entries[keys[i].index];
+            Record merged = *first.record;
             size_t j = i + 1;
-            Record merged = std::move(records[order[i]]);
-            for (; j < order.size() && names[order[j]] == names[order[i]]; ++j)
-                mergeFields(merged, records[order[j]], fields[order[j]]);
-            map.emplace_hint(map.end(), std::move(names[order[i]]), std::move(merged));
+            for (; j < keys.size() && *entries[keys[j].index].name == *first.name; ++j)
+                mergeFields(merged, *entries[keys[j].index].record, entries[keys[j].index].fields);
+            map.emplace_hint(map.end(), *first.name, std::move(merged));
             i = j;
         }
+    }
+
+    // The entries in byte-wise order of their names, repeated names in file order. Most
+    // names differ in their first 16 bytes, compared as two integers.
+    void sortByName(std::vector<NameKey>& keys) const
+    {
+        keys.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const std::string& name = *entries[i].name;
+            unsigned char bytes[16] = {};
+            std::memcpy(bytes, name.data(), std::min<size_t>(16, name.size()));
+            for (int half = 0; half < 2; ++half) {
+                uint64_t value = 0;
+                for (int b = 0; b < 8; ++b)
+                    value = value << 8 | bytes[half * 8 + b];
+                keys[i].head[half] = value;
+            }
+            keys[i].index = i;
+        }
+        std::stable_sort(keys.begin(), keys.end(), [&](const NameKey& x, const NameKey& y) {
+            if (x.head[0] != y.head[0])
+                return x.head[0] < y.head[0];
+            if (x.head[1] != y.head[1])
+                return x.head[1] < y.head[1];
+            // Names hold no NUL, so equal heads with a name shorter than 16 bytes are
+            // equal names; longer ones are told apart by their tails. Equal names keep
+            // their file order (the sort is stable).
+            const std::string& a = *entries[x.index].name;
+            const std::string& b = *entries[y.index].name;
+            if (a.size() > 16 || b.size() > 16) {
+                const int tail = a.compare(std::min<size_t>(16, a.size()), std::string::npos, b,
+                                           std::min<size_t>(16, b.size()), std::string::npos);
+                return tail < 0;
+            }
+            return false;
+        });
     }
 };
 
@@ -283,11 +362,6 @@ bool rulesConsistent(const Config& config)
 
 } // namespace
 
-RouteConfigParser::RouteConfigParser(const std::string& configFile) : configFile(configFile)
-{
-    syslog(LOG_INFO, "RouteConfigParser created with configFile[%s]", configFile.c_str());
-}
-
 namespace {
 
 // Where the lines of the current section go. The reader hands over a section's lines one
@@ -305,6 +379,11 @@ struct SectionCursor {
     RuleConfig* rule = nullptr;
     uint32_t* fields = nullptr;
     uint32_t ignored = 0;
+    // Set by the reader when it hands over a line that may be a section header; until
+    // then the section cannot have changed. Null: the name is compared on every line.
+    bool* headerRead = nullptr;
+    // A line of the common section set the trigger socket.
+    bool triggerSockSet = false;
 
     void moveTo(const char* name)
     {
@@ -316,21 +395,21 @@ struct SectionCursor {
         rule = nullptr;
         fields = &ignored;
         // Substrings tested in this order: common, route, rule.
-        if (std::strstr(name, "common") != nullptr) {
+        if (section.find("common") != std::string::npos) {
             kind = Kind::common;
-        } else if (std::strstr(name, "route") != nullptr) {
+        } else if (section.find("route") != std::string::npos) {
             kind = Kind::route;
             if (stagedRoutes != nullptr) {
                 route = &stagedRoutes->add(section);
-                fields = &stagedRoutes->fields.back();
+                fields = &stagedRoutes->entries.back().fields;
             } else {
                 route = &config->routes.try_emplace(config->routes.end(), section)->second;
             }
-        } else if (std::strstr(name, "rule") != nullptr) {
+        } else if (section.find("rule") != std::string::npos) {
             kind = Kind::rule;
             if (stagedRules != nullptr) {
                 rule = &stagedRules->add(section);
-                fields = &stagedRules->fields.back();
+                fields = &stagedRules->entries.back().fields;
             } else {
                 rule = &config->rules.try_emplace(config->rules.end(), section)->second;
             }
@@ -344,12 +423,17 @@ int handleLine(SectionCursor& cursor, const char* section, const char* name, con
 {
     // Called from C: nothing may be thrown through the reader.
     try {
-        cursor.moveTo(section);
+        if (cursor.headerRead == nullptr || *cursor.headerRead || !cursor.valid) {
+            cursor.moveTo(section);
+            if (cursor.headerRead != nullptr)
+                *cursor.headerRead = false;
+        }
         switch (cursor.kind) {
         case SectionCursor::Kind::common: {
             ConfigStringValue key;
             if (keyCode(initConfigStringMap(), name, key) && key == ConfigStringValue::triggerSock) {
                 cursor.config->triggerSock = value;
+                cursor.triggerSockSet = true;
                 return 1;
             }
             syslog(LOG_INFO, "Unknown value:%s in COMMON", value);
@@ -377,64 +461,107 @@ int cursorHandler(void* user, const char* section, const char* name, const char*
     return handleLine(*static_cast<SectionCursor*>(user), section, name, value);
 }
 
-// The whole file in memory, handed to the reader line by line exactly as fgets(3) would
-// hand it (up to a newline or num - 1 bytes, NUL bytes included), without the locking
-// and byte-wise copying of a FILE stream.
-struct FileText {
-    // Far beyond any configuration; a path such as /dev/zero must not fill the memory.
-    static constexpr size_t limit = 64u << 20;
+} // namespace
 
-    std::string bytes;
-    size_t next = 0;
+// The last file read without a refusal, in blocks, with what each did; and room kept
+// from one reading to the next. A daemon reloads the same large file again and again:
+// memory it has used before costs nothing to use again, where fresh pages are faulted
+// in one by one.
+struct RouteConfigParser::Memo {
+    struct Block {
+        uint32_t offset;
+        uint32_t length;
+        std::shared_ptr<const BlockOutcome> outcome;
+    };
+    std::string text;
+    std::vector<Block> blocks;
 
-    bool load(const std::string& path)
+    std::string spareText;
+    std::vector<Block> nextBlocks;
+    std::vector<pellard::IniText::Block> cut;
+    std::vector<Staged<RouteConfig>::Entry> routeEntries;
+    std::vector<Staged<RuleConfig>::Entry> ruleEntries;
+    std::vector<NameKey> keys;
+
+    std::string_view bytes(size_t index) const
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        // Read straight into place, sized by the file (grown when it is not a plain file).
-        struct stat st {};
-        size_t capacity = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
-        bool ok = true;
-        size_t length = 0;
-        for (;;) {
-            if (capacity > limit + 1) {
-                ok = false;
-                break;
-            }
-            bytes.resize(capacity);
-            const ssize_t n = ::read(fd, &bytes[length], capacity - length);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            length += static_cast<size_t>(n);
-            if (length == capacity)
-                capacity *= 2;
-        }
-        ::close(fd);
-        bytes.resize(length);
-        return ok;
+        return std::string_view(text).substr(blocks[index].offset, blocks[index].length);
+    }
+};
+
+RouteConfigParser::RouteConfigParser(const std::string& configFile) : configFile(configFile), memo(new Memo)
+{
+    syslog(LOG_INFO, "RouteConfigParser created with configFile[%s]", configFile.c_str());
+}
+
+RouteConfigParser::~RouteConfigParser() = default;
+
+namespace {
+
+// One reading of a file into the staged sections.
+struct Reading {
+    Config* config;
+    Staged<RouteConfig>* routes;
+    Staged<RuleConfig>* rules;
+    int result = 0; // the first error of any block or line, as inih numbers them
+
+    int lines(const char* data, size_t size, bool fileStart, bool* triggerSockSet = nullptr)
+    {
+        pellard::IniLines lines(data, size, fileStart);
+        SectionCursor cursor;
+        cursor.config = config;
+        cursor.stagedRoutes = routes;
+        cursor.stagedRules = rules;
+        cursor.headerRead = &lines.headerRead;
+        const int error = ini_parse_stream(&pellard::IniLines::read, &lines, &cursorHandler, &cursor);
+        if (error != 0 && result == 0)
+            result = error;
+        if (triggerSockSet != nullptr)
+            *triggerSockSet = cursor.triggerSockSet;
+        return error;
     }
 
-    static char* line(char* out, int num, void* stream)
+    // Reads one block; its section is kept in the outcome, which says what the block
+    // did. `cacheable`: false when the block failed or did more than one section can.
+    std::shared_ptr<BlockOutcome> readBlock(const char* data, size_t size, bool fileStart, bool& cacheable)
     {
-        auto* text = static_cast<FileText*>(stream);
-        if (num < 2 || text->next >= text->bytes.size())
-            return nullptr;
-        const size_t left = text->bytes.size() - text->next;
-        const size_t most = std::min(left, static_cast<size_t>(num - 1));
-        const char* start = text->bytes.data() + text->next;
-        const void* newline = std::memchr(start, '\n', most);
-        const size_t length = newline != nullptr ? static_cast<const char*>(newline) - start + 1 : most;
-        std::memcpy(out, start, length);
-        out[length] = '\0';
-        text->next += length;
-        return out;
+        auto outcome = std::make_shared<BlockOutcome>();
+        const size_t routesBefore = routes->entries.size();
+        const size_t rulesBefore = rules->entries.size();
+        BlockOutcome* free = outcome.get();
+        routes->keepIn = &free;
+        rules->keepIn = &free;
+        bool sockSet = false;
+        const int error = lines(data, size, fileStart, &sockSet);
+        routes->keepIn = nullptr;
+        rules->keepIn = nullptr;
+        // A block that did more than one section can be taken over only when it did
+        // one thing (a header indented right after another starts a section within it).
+        const size_t newRoutes = routes->entries.size() - routesBefore;
+        const size_t newRules = rules->entries.size() - rulesBefore;
+        cacheable = error == 0 && newRoutes + newRules + (sockSet ? 1 : 0) <= 1;
+        // Otherwise the outcome only keeps what was read until the Config is made (the
+        // record of its first section may live in it).
+        if (cacheable) {
+            if (newRoutes == 1)
+                outcome->fields = routes->entries.back().fields;
+            else if (newRules == 1)
+                outcome->fields = rules->entries.back().fields;
+            else if (sockSet)
+                outcome->value = config->triggerSock;
+        }
+        return outcome;
+    }
+
+    // Does again what a block did.
+    void replay(const BlockOutcome& outcome)
+    {
+        if (const auto* route = std::get_if<RouteConfig>(&outcome.value))
+            routes->take(outcome.section, *route, outcome.fields);
+        else if (const auto* rule = std::get_if<RuleConfig>(&outcome.value))
+            rules->take(outcome.section, *rule, outcome.fields);
+        else if (const auto* sock = std::get_if<std::string>(&outcome.value))
+            config->triggerSock = *sock;
     }
 };
 
@@ -443,17 +570,57 @@ struct FileText {
 Config* RouteConfigParser::parse()
 {
     auto* config = new Config();
-    Staged<RouteConfig> routes;
-    Staged<RuleConfig> rules;
-    SectionCursor cursor;
-    cursor.config = config;
-    cursor.stagedRoutes = &routes;
-    cursor.stagedRules = &rules;
-    FileText text;
-    int result = text.load(configFile) ? ini_parse_stream(&FileText::line, &text, &cursorHandler, &cursor) : -1;
+    Staged<RouteConfig> routes(memo->routeEntries);
+    Staged<RuleConfig> rules(memo->ruleEntries);
+    Reading reading{config, &routes, &rules};
+    pellard::IniText text;
+    // The blocks of this reading; their outcomes keep the records of the sections at
+    // least until the Config is made from them.
+    std::vector<Memo::Block>& blocks = memo->nextBlocks;
+    blocks.clear();
+    bool cacheable = false;
+    if (!text.load(configFile, std::move(memo->spareText))) {
+        reading.result = -1;
+    } else {
+        routes.expected = text.sectionsAtMost();
+        rules.expected = routes.expected;
+        text.blocks(memo->cut);
+        if (memo->cut.empty()) {
+            // inih reads this text in pieces of its own: the whole of it, in one go.
+            reading.lines(text.bytes().data(), text.bytes().size(), true);
+        } else {
+            cacheable = true;
+            blocks.reserve(memo->cut.size());
+            // The blocks of the last reading, followed in order: an unchanged block is
+            // taken over; a changed one is read, then the walk goes on from the next
+            // block of the last reading that matches (a few blocks ahead at most).
+            size_t old = 0;
+            const size_t oldCount = memo->blocks.size();
+            for (const auto& block : memo->cut) {
+                const std::string_view bytes = std::string_view(text.bytes()).substr(block.offset, block.length);
+                std::shared_ptr<const BlockOutcome> outcome;
+                for (size_t k = old; k < oldCount && k < old + 4; ++k) {
+                    if (memo->bytes(k) == bytes) {
+                        outcome = memo->blocks[k].outcome;
+                        old = k + 1;
+                        break;
+                    }
+                }
+                if (outcome) {
+                    reading.replay(*outcome);
+                } else {
+                    bool taken = false;
+                    outcome = reading.readBlock(bytes.data(), bytes.size(), block.offset == 0, taken);
+                    cacheable = cacheable && taken;
+                }
+                blocks.push_back({block.offset, block.length, std::move(outcome)});
+            }
+        }
+    }
+    int result = reading.result;
     try {
-        routes.into(config->routes);
-        rules.into(config->rules);
+        routes.into(config->routes, memo->keys);
+        rules.into(config->rules, memo->keys);
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "Parsing failed: %s", e.what());
         result = -1;
@@ -465,6 +632,15 @@ Config* RouteConfigParser::parse()
         if (!routesOk || !rulesOk)
             result = -1;
     }
+    // What is not kept is room for the next reading.
+    if (result == 0 && cacheable) {
+        memo->spareText = std::move(memo->text);
+        memo->text = text.take();
+        memo->blocks.swap(blocks);
+    } else {
+        memo->spareText = text.take();
+    }
+    blocks.clear();
     if (result != 0) {
         syslog(LOG_ERR, "Parsing configuration file %s failed", configFile.c_str());
         delete config;

@@ -357,6 +357,50 @@ TEST_F(Pellard, ReloadAppliesTheDifferenceOrKeepsTheOldConfiguration)
     EXPECT_EQ("Successful \n1\n", cli({"execute", "getRoutingTable", "IPv4"}).out);
 }
 
+TEST_F(Pellard, RuleAndTableCommandsThroughTheClient)
+{
+    startDaemon();
+    const auto ok = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), "execute");
+        const auto r = cli(words);
+        EXPECT_EQ(0, r.status) << words[1];
+        return r.out;
+    };
+    // A destination for a source that rule-office (10.1.0.0/16, table 100) covers.
+    ok({"addDestinationRule", "10.1.0.7", "192.168.5.0"});
+    EXPECT_EQ(1u, kernelRules(AF_INET, {{"dst", "192.168.5.0"}, {"table", "100"}, {"priority", 100}}).size());
+    ok({"delDestinationRule", "10.1.0.7", "192.168.5.0"});
+    EXPECT_TRUE(kernelRules(AF_INET, {{"dst", "192.168.5.0"}}).empty());
+
+    // Mark rules take rule-marked's table and order; two per family at most.
+    const auto marks = [](const std::string& source) {
+        return kernelRules(source.find(':') != std::string::npos ? AF_INET6 : AF_INET,
+                           {{"src", source}, {"fwmark", "0x9"}, {"table", "101"}, {"priority", 200}})
+            .size();
+    };
+    for (const char* source : {"10.5.0.1", "10.5.0.2", "10.5.0.3", "2001:db8:5::1"})
+        ok({"addMarkRule", "7", "9", source});
+    EXPECT_EQ(1u, marks("10.5.0.1"));
+    EXPECT_EQ(1u, marks("10.5.0.2"));
+    EXPECT_EQ(0u, marks("10.5.0.3")) << "a third IPv4 mark rule";
+    EXPECT_EQ(1u, marks("2001:db8:5::1")) << "IPv6 counts apart";
+    ok({"delMarkRule", "7", "9", "10.5.0.3"});
+    EXPECT_EQ(1u, marks("10.5.0.2")) << "back from three to two: nothing removed";
+    ok({"delMarkRule", "7", "9", "10.5.0.2"});
+    EXPECT_EQ(0u, marks("10.5.0.2"));
+    ok({"addMarkRule", "55", "9", "10.5.0.4"});
+    EXPECT_EQ(0u, marks("10.5.0.4")) << "no configured rule has mark 55";
+
+    // The table-id registers.
+    EXPECT_EQ("Successful \n1\n", ok({"getRoutingTable", "IPv4"}));
+    ok({"addRoutingTable", "IPv4", "2", "100", "101"});
+    ok({"delRoutingTable", "IPv4", "1", "100"});
+    ok({"addRoutingTable", "IPv6", "1", "7"});
+    EXPECT_EQ("Successful \n1$101\n", ok({"getRoutingTable", "IPv4"}));
+    EXPECT_EQ("Successful \n1$7\n", ok({"getRoutingTable", "IPv6"}));
+    EXPECT_TRUE(logs->waitFor(LOG_INFO, "tableIds deleted from IPv4 tables are:[ 100]"));
+}
+
 TEST_F(Pellard, RefusedCommandsAndDroppedInputStopNothing)
 {
     startDaemon();

@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     handler->parseAndNotifyListeners(bytes.c_str());
-    // The state map only grows with new trigger names; keep it small between inputs.
-    if (handler->retrieveTriggerStates().size() > 10000) {
+    // The state map only grows with new trigger names; keep it small between inputs
+    // (looked at now and then: the look copies the map).
+    static unsigned inputs = 0;
+    if (++inputs % 1024 == 0 && handler->retrieveTriggerStates().size() > 10000) {
         delete handler;
         handler = new TriggerEventHandler("/nonexistent/hestrel.sock",
                                           nubo::SmartPointer<RouteConfigurator>(new RouteConfigurator(none)));

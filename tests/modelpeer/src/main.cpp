@@ -10,8 +10,12 @@
 //                       print them as JSON
 //   sync                wait until the component has handled everything sent before
 //   watch SECONDS       print every message from the component for that long
+//   layout STATUS [COUNT]  play the VM-layout calculator until COUNT (1)
+//                       CALCULATE_VM_LAYOUT_TASKs the component published are answered
+//                       with a RESULT of that status; print the tasks answered
 //
 // Commands run in order; the first that fails ends the run with status 1.
+#include "modelpeer/LayoutCalculator.h"
 #include "modelpeer/ModelPeer.h"
 
 #include <cstdio>
@@ -23,7 +27,8 @@ namespace {
 int usage()
 {
     std::cerr << "usage: modelpeer --connect PATH [--timeout SECONDS] "
-                 "{hello | load FILE | create JSON | delete DN | wait CLASS [COUNT] | sync | watch SECONDS}...\n";
+                 "{hello | load FILE | create JSON | delete DN | wait CLASS [COUNT] | sync | watch SECONDS | "
+                 "layout STATUS [COUNT]}...\n";
     return 2;
 }
 
@@ -118,12 +123,25 @@ int main(int argc, char** argv)
                 std::snprintf(id, sizeof(id), "0x%04X", message->id);
                 std::cout << id << " " << message->payload << std::endl;
             }
+        } else if (command == "layout") {
+            auto status = argument();
+            if (!status || !isNumber(*status) || std::stoul(*status) > 255)
+                return usage();
+            std::size_t count = 1;
+            if (i + 1 < args.size() && isNumber(args[i + 1]))
+                count = std::stoul(args[++i]);
+            LayoutCalculator calculator(peer, static_cast<unsigned>(std::stoul(*status)));
+            ok = calculator.answer(count, timeout);
+            for (auto const& task : calculator.answered())
+                std::cout << "answered " << task << " with status " << calculator.status << std::endl;
+            if (!ok)
+                std::cerr << "modelpeer: no " << count << " CALCULATE_VM_LAYOUT_TASK in time\n";
         } else {
             std::cerr << "modelpeer: unknown command \"" << command << "\"\n";
             return usage();
         }
         if (!ok) {
-            if (command != "load" && command != "wait")
+            if (command != "load" && command != "wait" && command != "layout")
                 std::cerr << "modelpeer: " << command << " failed\n";
             return 1;
         }

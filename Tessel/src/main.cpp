@@ -15,8 +15,8 @@ int main(int argc, char** argv)
     oam::Application application(oam::ApplicationName{"Tessel", ""}, argc, argv);
     oamtoolkit::MaveService maveService(tessel::prepareFilter(), true, 100);
     application.registerComponent(oam::AccessPtr<oam::Component>(&maveService));
-    oamtoolkit::incomingreqgateway::IncomingReqGateway<mave::TESSEL> gateway(
-        oam::AccessPtr<oamtoolkit::IMaveService>(&maveService));
+    oamtoolkit::incomingreqgateway::IncomingReqGateway<mave::TESSEL> gateway{
+        oam::AccessPtr<oamtoolkit::IMaveService>(&maveService)};
     application.registerComponent(oam::AccessPtr<oam::Component>(&gateway));
     tessel::requesthandlers::MainComponent mainComponent(maveService, gateway);
     application.registerComponent(oam::AccessPtr<oam::Component>(&mainComponent));

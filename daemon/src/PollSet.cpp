@@ -8,12 +8,17 @@ void PollSet::clear()
     index_.clear();
 }
 
-void PollSet::add(int fd)
+void PollSet::add(int fd, short events)
 {
-    if (fd < 0 || index_.count(fd) != 0)
+    if (fd < 0)
         return;
+    const auto it = index_.find(fd);
+    if (it != index_.end()) {
+        fds_[it->second].events |= events;
+        return;
+    }
     index_.emplace(fd, fds_.size());
-    fds_.push_back(pollfd{fd, POLLIN, 0});
+    fds_.push_back(pollfd{fd, events, 0});
 }
 
 int PollSet::wait(int timeoutMs)
@@ -27,4 +32,10 @@ bool PollSet::isReady(int fd) const
 {
     const auto it = index_.find(fd);
     return it != index_.end() && (fds_[it->second].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+short PollSet::revents(int fd) const
+{
+    const auto it = index_.find(fd);
+    return it == index_.end() ? 0 : fds_[it->second].revents;
 }

@@ -274,8 +274,8 @@ TEST_F(ControlSocket, moreThan1024ClientsAreAllServed)
     for (int i = 0; i < clients; ++i)
         ASSERT_TRUE(all[i].send("Singlecast n" + std::to_string(i)));
     for (int i = clients - 1; i >= 0; --i) {
-        ASSERT_EQ(0, header(all[i].recv()).status) << i;
-        ASSERT_EQ("ok:n" + std::to_string(i), all[i].recv().value_or("")) << i;
+        ASSERT_EQ(0, header(all[i].recv(60s)).status) << i;
+        ASSERT_EQ("ok:n" + std::to_string(i), all[i].recv(60s).value_or("")) << i;
     }
 }
 

@@ -10,11 +10,15 @@
 class PollSet {
 public:
     void clear();
-    void add(int fd);
+    // Watches `fd` for `events` (POLLIN by default); adding a descriptor again widens
+    // what it is watched for.
+    void add(int fd, short events = POLLIN);
     // poll(2) on the set; the result of poll.
     int wait(int timeoutMs);
     // Readable, or closed or failed (which a read then reports).
     bool isReady(int fd) const;
+    // What poll reported for `fd` (0 when it is not in the set).
+    short revents(int fd) const;
     bool empty() const { return fds_.empty(); }
 
 private:

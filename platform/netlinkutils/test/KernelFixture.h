@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testkit/Eventually.h"
 #include "testkit/Ip.h"
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
@@ -25,6 +26,21 @@ protected:
         testkit::ip({"-6", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad"});
         testkit::ip({"link", "set", "v0", "up"});
         testkit::ip({"link", "set", "rio0m3", "up"});
+        // Routes through a gateway need the link to have its carrier; on a loaded machine
+        // the veth pair takes a moment to get it.
+        // The kernel also adds each end's link-local address (and its local route) on its
+        // own time; wait for both so that snapshots of the IPv6 table stay still.
+        ASSERT_TRUE(testkit::eventually([] {
+            const auto links = testkit::ipJson({"link", "show", "v0"});
+            if (links.empty() || links[0].value("operstate", "") != "UP")
+                return false;
+            size_t linkLocal = 0;
+            for (const auto& r : testkit::routes(AF_INET6)) {
+                if (r.value("type", "") == "local" && r.value("dst", "").rfind("fe80::", 0) == 0)
+                    ++linkLocal;
+            }
+            return linkLocal == 2;
+        }));
     }
 
 public:

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "daemon/ClientHandler.h"
+#include "quillet/SubmoduleReceiver.h"
+
+#include <chrono>
+#include <list>
+#include <pthread.h>
+#include <string>
+
+namespace quillet {
+
+// The control-socket server extended by the TCP link to the sub-module's peer daemon:
+// one poll loop in the main thread serves the control socket, its clients and the link.
+//
+// Link states: socket, not connected --try--> connecting --> connected (in
+// inetSockets_, status file made, greeting sent) --end of connection--> a fresh socket,
+// not connected. Tries are non-blocking with a connect timeout; after a failed try the
+// next one waits retryPause. Messages to the sub-module go out whole, in order, from
+// any thread without blocking: what the socket cannot take at once waits in an outbox
+// that the loop flushes; a peer that takes nothing for sendLimit loses the connection.
+class QuilletDaemonHandler : public ClientHandler {
+public:
+    static constexpr size_t readSize = 1024;
+    static constexpr std::chrono::milliseconds connectTimeout{2000};
+    static constexpr std::chrono::milliseconds retryPause{1000};
+    static constexpr std::chrono::milliseconds sendLimit{5000};
+    static constexpr std::chrono::milliseconds exchangeBudget{5000};
+    static constexpr std::chrono::milliseconds longestWait{1000};
+    static constexpr size_t outboxLimit = 4u << 20;
+    static constexpr size_t exchangeBufferSize = 50000;
+    static constexpr const char* statusFile = "/tmp/OrlaDaemonStatus.txt";
+
+    QuilletDaemonHandler(const std::string& socketPath, const std::string& name, ServiceInterface* service);
+    ~QuilletDaemonHandler() override;
+
+    // The control socket and the TCP socket were both created.
+    bool isGood() const { return ClientHandler::isGood() && inetGood; }
+
+    int start() override;
+    void registerClients(PollSet* set) override;
+
+    // Sends one message to the sub-module; any thread, never blocks. Lost when not connected.
+    void notifyToOrla(const std::string& msg);
+    // Sends `msg` and waits (within exchangeBudget) for the answer; false when not
+    // connected, timed out or the exchange failed.
+    bool getConfigFromOrla(const std::string& msg, std::string& answer);
+    // Classifies what arrived during an exchange: 0 answer header (`*size` set),
+    // 1 answer, 2 anything else.
+    static int parseCmd(const std::string& msg, int* size);
+
+protected:
+    enum class Link { Idle, Connecting, Connected };
+
+    bool createSocket();
+    void connectToServer(std::chrono::steady_clock::time_point now);
+    void finishConnect(std::chrono::steady_clock::time_point now);
+    void connectFailed(int error, std::chrono::steady_clock::time_point now);
+    void connected();
+    void createOrlaConnectionStatusFile();
+    void saveConnection(int fd);
+    void sendFirstMsg();
+    int processRcvdCommand(const std::string& msg);
+    bool waitForResp(int fd, std::string& result);
+    // Closes the connection and makes a fresh socket; returns what it left unfinished.
+    std::string connectionLost();
+    void close(int fd);
+    void closeConnections();
+    int connectServer(const PollSet* set);
+    void flushOutbox(std::chrono::steady_clock::time_point now);
+    bool outboxStalled(std::chrono::steady_clock::time_point now);
+    void deliverReceived();
+    int nextTimeout(std::chrono::steady_clock::time_point now) const;
+    void drainWake();
+
+    bool inetGood = false;
+    int inetFd = -1;
+    std::string serverIp;
+    int port = 8888;
+    std::string firstMsg = "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_START_PPPD";
+    std::string pending;
+
+    // Connected sub-module sockets (at most one) and what is still to be sent to them;
+    // guarded by socketLock_, which is never held across a blocking call.
+    static std::list<int> inetSockets_;
+    static pthread_mutex_t socketLock_;
+    static std::string outbox_;
+    static std::chrono::steady_clock::time_point lastProgress_;
+    static bool outboxOverflow_;
+
+private:
+    int wakeFd_ = -1;
+    Link link_ = Link::Idle;
+    std::chrono::steady_clock::time_point nextTry_{};
+    std::chrono::steady_clock::time_point connectDeadline_{};
+    SubmoduleReceiver receiver_;
+};
+
+} // namespace quillet

@@ -1,0 +1,160 @@
+#include "quillet/PidBuffer.h"
+
+#include <syslog.h>
+
+namespace quillet {
+
+namespace {
+
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~Locked() { pthread_mutex_unlock(m_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t* m_;
+};
+
+bool inTable(int link)
+{
+    return link >= 0 && link < numLinks;
+}
+
+} // namespace
+
+PidBuffer::PidBuffer()
+{
+    if (pthread_mutex_init(&mutex, nullptr) != 0)
+        syslog(LOG_ERR, "Error in mutex init");
+    for (auto& s : slots)
+        s = freeSlot;
+    for (auto& p : bundlePids)
+        p = 0;
+}
+
+PidBuffer::~PidBuffer()
+{
+    if (pthread_mutex_destroy(&mutex) != 0)
+        syslog(LOG_ERR, "Error in mutex destroy");
+}
+
+int PidBuffer::getLinkNumber(const int& pid)
+{
+    if (pid <= 0)
+        return numLinks;
+    Locked lock(&mutex);
+    for (int link = 0; link < numLinks; ++link) {
+        if (slots[link].pid == pid)
+            return link;
+    }
+    return numLinks;
+}
+
+int PidBuffer::getBundleId(int pid)
+{
+    if (pid <= 0)
+        return numBundles;
+    Locked lock(&mutex);
+    for (int bundle = 0; bundle < numBundles; ++bundle) {
+        if (bundlePids[bundle] == pid)
+            return bundle;
+    }
+    return numBundles;
+}
+
+bool PidBuffer::setPid(int link, int pid, int unit)
+{
+    if (!inTable(link))
+        return false;
+    Locked lock(&mutex);
+    slots[link].pid = pid;
+    slots[link].bundleId = unit;
+    slots[link].reaped = false;
+    return true;
+}
+
+int PidBuffer::pidToSignal(int link, int& recorded)
+{
+    recorded = -1;
+    if (!inTable(link))
+        return -1;
+    Locked lock(&mutex);
+    recorded = slots[link].pid;
+    if (slots[link].pid <= 0 || slots[link].reaped)
+        return -1;
+    return slots[link].pid;
+}
+
+bool PidBuffer::noteIpcpReport(int pid)
+{
+    if (pid <= 0)
+        return false;
+    Locked lock(&mutex);
+    for (const auto& s : slots) {
+        if (s.pid != pid)
+            continue;
+        if (s.bundleId < 0 || s.bundleId >= numBundles)
+            return false;
+        bundlePids[s.bundleId] = pid;
+        return true;
+    }
+    return false;
+}
+
+bool PidBuffer::markReaped(int pid)
+{
+    if (pid <= 0)
+        return false;
+    Locked lock(&mutex);
+    bool found = false;
+    for (auto& s : slots) {
+        if (s.pid == pid) {
+            s.reaped = true;
+            found = true;
+        }
+    }
+    return found;
+}
+
+PidBuffer::Outcome PidBuffer::removePid(int link, int pid, Side side)
+{
+    if (!inTable(link) || pid <= 0)
+        return Outcome::NotHolder;
+    Locked lock(&mutex);
+    Slot& s = slots[link];
+    if (s.pid != pid)
+        return Outcome::NotHolder;
+    const int otherSideSeen = side == Side::ProcessEnd ? LCP_DOWN_SEEN : PROCESS_ENDED;
+    if (s.state == otherSideSeen) {
+        s = freeSlot;
+        return Outcome::Freed;
+    }
+    s.state = side == Side::ProcessEnd ? PROCESS_ENDED : LCP_DOWN_SEEN;
+    return Outcome::Waiting;
+}
+
+PidBuffer::Slot PidBuffer::slot(int link)
+{
+    if (!inTable(link))
+        return freeSlot;
+    Locked lock(&mutex);
+    return slots[link];
+}
+
+int PidBuffer::bundlePid(int bundle)
+{
+    if (bundle < 0 || bundle >= numBundles)
+        return 0;
+    Locked lock(&mutex);
+    return bundlePids[bundle];
+}
+
+PidBuffer& pidBuffer()
+{
+    static PidBuffer* table = new PidBuffer;
+    return *table;
+}
+
+} // namespace quillet

@@ -1,0 +1,545 @@
+#include "quillet/QuilletDaemonHandler.h"
+
+#include "quillet/VarnelUtils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef QUILLET_SUBMODULE_ADDRESS
+#define QUILLET_SUBMODULE_ADDRESS "127.0.0.1"
+#endif
+
+namespace quillet {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~Locked() { pthread_mutex_unlock(m_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t* m_;
+};
+
+int millisUntil(Clock::time_point now, Clock::time_point then)
+{
+    if (then <= now)
+        return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(then - now).count());
+}
+
+} // namespace
+
+std::list<int> QuilletDaemonHandler::inetSockets_;
+pthread_mutex_t QuilletDaemonHandler::socketLock_ = PTHREAD_MUTEX_INITIALIZER;
+std::string QuilletDaemonHandler::outbox_;
+Clock::time_point QuilletDaemonHandler::lastProgress_;
+bool QuilletDaemonHandler::outboxOverflow_ = false;
+
+QuilletDaemonHandler::QuilletDaemonHandler(const std::string& socketPath, const std::string& name,
+                                           ServiceInterface* service)
+    : ClientHandler(socketPath, name, service),
+      serverIp(QUILLET_SUBMODULE_ADDRESS),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (ClientHandler::isGood())
+        inetGood = createSocket();
+    else
+        syslog(LOG_ERR, "Failed to create socket sock %s sockName", socketPath.c_str());
+}
+
+QuilletDaemonHandler::~QuilletDaemonHandler()
+{
+    if (::unlink(statusFile) != 0)
+        syslog(LOG_ERR, "Failed to delete the File : OrlaDaemonStatus.txt");
+    if (inetFd != -1) {
+        close(inetFd);
+        inetFd = -1;
+    }
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+bool QuilletDaemonHandler::createSocket()
+{
+    inetFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (inetFd < 0) {
+        inetFd = -1;
+        syslog(LOG_ERR, "Failed to create socket. sock fd = %d Error = %s", -1, strerror(errno));
+        return false;
+    }
+    // Each message is one send; do not hold a small one back waiting for an ACK.
+    const int one = 1;
+    ::setsockopt(inetFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return true;
+}
+
+void QuilletDaemonHandler::connectToServer(Clock::time_point now)
+{
+    nextTry_ = now + retryPause;
+    if (inetFd < 0) {
+        inetGood = createSocket();
+        if (!inetGood)
+            return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, serverIp.c_str(), &addr.sin_addr) != 1) {
+        connectFailed(EINVAL, now);
+        return;
+    }
+    if (::connect(inetFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        connected();
+        return;
+    }
+    if (errno == EINPROGRESS) {
+        link_ = Link::Connecting;
+        connectDeadline_ = now + connectTimeout;
+        return;
+    }
+    connectFailed(errno, now);
+}
+
+void QuilletDaemonHandler::finishConnect(Clock::time_point now)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(inetFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error == 0)
+        connected();
+    else
+        connectFailed(error, now);
+}
+
+void QuilletDaemonHandler::connectFailed(int error, Clock::time_point)
+{
+    syslog(LOG_ERR, "Failed to connect inet socket. Error = %s", strerror(error));
+    // A socket whose connect failed cannot be used again: the next try gets a fresh one.
+    if (inetFd != -1)
+        ::close(inetFd);
+    inetFd = -1;
+    inetGood = createSocket();
+    link_ = Link::Idle;
+}
+
+void QuilletDaemonHandler::connected()
+{
+    link_ = Link::Connected;
+    syslog(LOG_INFO, "Connection successfull");
+    createOrlaConnectionStatusFile();
+    // The greeting goes out before the socket is listed: no other thread's message can
+    // come first on the new connection.
+    sendFirstMsg();
+    saveConnection(inetFd);
+}
+
+void QuilletDaemonHandler::createOrlaConnectionStatusFile()
+{
+    const int fd = ::open(statusFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Failed to open  the file : OrlaDaemonStatus.txt");
+        return;
+    }
+    // The umask must not narrow the mode the file's readers rely on.
+    if (::fchmod(fd, 0664) != 0)
+        syslog(LOG_ERR, "Failed to set mode 664 on %s: %s", statusFile, strerror(errno));
+    ::close(fd);
+}
+
+void QuilletDaemonHandler::saveConnection(int fd)
+{
+    if (fd <= 0)
+        return;
+    Locked lock(&socketLock_);
+    inetSockets_.push_back(fd);
+    outbox_.clear();
+    outboxOverflow_ = false;
+}
+
+void QuilletDaemonHandler::sendFirstMsg()
+{
+    if (firstMsg.empty()) {
+        syslog(LOG_INFO, "No First Message to send to server");
+        return;
+    }
+    // A fresh connection takes these few bytes at once.
+    syslog(LOG_INFO, "KOV: Sending Msg:%s ", firstMsg.c_str());
+    (void)::send(inetFd, firstMsg.data(), firstMsg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void QuilletDaemonHandler::notifyToOrla(const std::string& msg)
+{
+    syslog(LOG_INFO, "KOV: Sending Msg:%s ", msg.c_str());
+    bool wake = false;
+    {
+        Locked lock(&socketLock_);
+        for (const int fd : inetSockets_) {
+            size_t sent = 0;
+            if (outbox_.empty()) {
+                const ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n >= 0)
+                    sent = static_cast<size_t>(n);
+                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    continue; // the connection is broken; the loop sees its end
+                if (sent == msg.size())
+                    continue;
+                lastProgress_ = Clock::now();
+            }
+            // The rest waits its turn: messages never interleave within one another.
+            if (outbox_.size() + (msg.size() - sent) > outboxLimit) {
+                outboxOverflow_ = true;
+            } else {
+                outbox_.append(msg, sent, std::string::npos);
+            }
+            wake = true;
+        }
+    }
+    if (wake) {
+        const uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof(one));
+    }
+}
+
+void QuilletDaemonHandler::drainWake()
+{
+    uint64_t value;
+    (void)!::read(wakeFd_, &value, sizeof(value));
+}
+
+void QuilletDaemonHandler::flushOutbox(Clock::time_point now)
+{
+    Locked lock(&socketLock_);
+    if (inetSockets_.empty() || outbox_.empty())
+        return;
+    const ssize_t n = ::send(inetSockets_.front(), outbox_.data(), outbox_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+        outbox_.erase(0, static_cast<size_t>(n));
+        lastProgress_ = now;
+    }
+}
+
+bool QuilletDaemonHandler::outboxStalled(Clock::time_point now)
+{
+    size_t unsent = 0;
+    {
+        Locked lock(&socketLock_);
+        if (!outboxOverflow_ && (outbox_.empty() || now - lastProgress_ < sendLimit))
+            return false;
+        unsent = outbox_.size();
+    }
+    syslog(LOG_ERR, "Sub-module takes no messages (%zu bytes unsent); closing the connection", unsent);
+    return true;
+}
+
+void QuilletDaemonHandler::close(int fd)
+{
+    syslog(LOG_INFO, "closing %d socket", fd);
+    {
+        Locked lock(&socketLock_);
+        const size_t before = inetSockets_.size();
+        inetSockets_.remove(fd);
+        if (inetSockets_.size() != before) {
+            outbox_.clear();
+            outboxOverflow_ = false;
+        }
+    }
+    if (fd != -1)
+        ::close(fd);
+}
+
+void QuilletDaemonHandler::closeConnections()
+{
+    for (;;) {
+        int fd;
+        {
+            Locked lock(&socketLock_);
+            if (inetSockets_.empty())
+                break;
+            fd = inetSockets_.front();
+        }
+        close(fd);
+        if (fd == inetFd)
+            inetFd = -1;
+    }
+}
+
+std::string QuilletDaemonHandler::connectionLost()
+{
+    // What arrived last is all there will be on this connection.
+    std::string rest = receiver_.takeStale(Clock::time_point::max());
+    if (inetFd != -1) {
+        ::shutdown(inetFd, SHUT_RDWR);
+        close(inetFd);
+    }
+    inetFd = -1;
+    inetGood = createSocket();
+    link_ = Link::Idle;
+    // Reconnect at once; only failed tries are paced.
+    nextTry_ = Clock::now();
+    return rest;
+}
+
+int QuilletDaemonHandler::processRcvdCommand(const std::string& msg)
+{
+    syslog(LOG_INFO, "KOV: Received Msg: %s", msg.c_str());
+    std::string scratch;
+    service->execute(msg, scratch);
+    return 0;
+}
+
+void QuilletDaemonHandler::deliverReceived()
+{
+    std::string dropped;
+    const std::string complete = receiver_.takeComplete(dropped);
+    if (!dropped.empty())
+        syslog(LOG_ERR, "Dropped %zu bytes from the sub-module outside any message: %s", dropped.size(),
+               dropped.c_str());
+    if (!complete.empty())
+        processRcvdCommand(complete);
+}
+
+void QuilletDaemonHandler::registerClients(PollSet* set)
+{
+    ClientHandler::registerClients(set);
+    // Only the main thread changes the list, and this is the main thread.
+    for (const int fd : inetSockets_)
+        set->add(fd);
+}
+
+int QuilletDaemonHandler::nextTimeout(Clock::time_point now) const
+{
+    Clock::time_point wake = now + longestWait;
+    switch (link_) {
+    case Link::Idle: wake = std::min(wake, nextTry_); break;
+    case Link::Connecting: wake = std::min(wake, connectDeadline_); break;
+    case Link::Connected: {
+        Locked lock(&socketLock_);
+        if (!outbox_.empty())
+            wake = std::min(wake, lastProgress_ + sendLimit);
+        break;
+    }
+    }
+    wake = std::min(wake, receiver_.staleAt());
+    return millisUntil(now, wake);
+}
+
+int QuilletDaemonHandler::connectServer(const PollSet* set)
+{
+    if (inetFd < 0)
+        return 0;
+    const short events = set->revents(inetFd);
+    const Clock::time_point now = Clock::now();
+    if (link_ == Link::Connecting) {
+        if (events & (POLLOUT | POLLERR | POLLHUP))
+            finishConnect(now);
+        return 0;
+    }
+    if (link_ != Link::Connected)
+        return 0;
+    if (events & POLLOUT)
+        flushOutbox(now);
+    if ((events & (POLLIN | POLLHUP | POLLERR)) == 0)
+        return 0;
+    char buffer[readSize + 1];
+    const ssize_t n = ::recv(inetFd, buffer, readSize, MSG_DONTWAIT);
+    if (n > 0) {
+        buffer[n] = '\0';
+        receiver_.append(buffer, static_cast<size_t>(n), now);
+        deliverReceived();
+        return 0;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    const std::string rest = connectionLost();
+    if (!rest.empty())
+        processRcvdCommand(rest);
+    return 0;
+}
+
+int QuilletDaemonHandler::start()
+{
+    PollSet set;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (!pending.empty()) {
+            syslog(LOG_INFO, "Sending accumulated msg blocked due to get ");
+            receiver_.append(pending, now);
+            pending.clear();
+            deliverReceived();
+        }
+        if (link_ == Link::Idle && now >= nextTry_)
+            connectToServer(now);
+
+        set.clear();
+        set.add(listenFd);
+        set.add(wakeFd_);
+        registerClients(&set);
+        if (link_ == Link::Connecting) {
+            set.add(inetFd, POLLOUT);
+        } else if (link_ == Link::Connected) {
+            Locked lock(&socketLock_);
+            if (!outbox_.empty())
+                set.add(inetFd, POLLOUT);
+        }
+        set.wait(nextTimeout(now));
+        now = Clock::now();
+        if (set.isReady(wakeFd_))
+            drainWake();
+
+        if (connectServer(&set) == -1)
+            break;
+        if (link_ == Link::Connecting && now >= connectDeadline_)
+            connectFailed(ETIMEDOUT, now);
+        if (link_ == Link::Connected && outboxStalled(now)) {
+            const std::string rest = connectionLost();
+            if (!rest.empty())
+                processRcvdCommand(rest);
+        }
+        const std::string stale = receiver_.takeStale(now);
+        if (!stale.empty())
+            processRcvdCommand(stale);
+
+        if (acceptClient(&set) == -1)
+            break;
+    }
+    closeConnections();
+    return -1;
+}
+
+int QuilletDaemonHandler::parseCmd(const std::string& msg, int* size)
+{
+    syslog(LOG_INFO, "parseCmd: Msg of size:%lu Recieved: %s", static_cast<unsigned long>(msg.size()), msg.c_str());
+    if (msg.find("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK") != std::string::npos) {
+        syslog(LOG_INFO, "Received ACK of GET API");
+        const size_t first = msg.find('$');
+        const size_t second = first == std::string::npos ? std::string::npos : msg.find('$', first + 1);
+        if (second != std::string::npos && second > first + 1) {
+            size_t i = first + 1;
+            long long value = 0;
+            while (i < second && msg[i] >= '0' && msg[i] <= '9' && value <= static_cast<long long>(exchangeBufferSize))
+                value = value * 10 + (msg[i++] - '0');
+            *size = static_cast<int>(std::min<long long>(value, static_cast<long long>(exchangeBufferSize) + 1));
+            return 0;
+        }
+        syslog(LOG_INFO, "Not able to find msg size from %s", msg.c_str());
+        return 2;
+    }
+    if (msg.find("MLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE") != std::string::npos) {
+        syslog(LOG_INFO, "Received GET API Response");
+        return 1;
+    }
+    syslog(LOG_INFO, "Not able to find msg size from %s", msg.c_str());
+    return 2;
+}
+
+bool QuilletDaemonHandler::getConfigFromOrla(const std::string& msg, std::string& answer)
+{
+    answer.clear();
+    int fd = -1;
+    {
+        Locked lock(&socketLock_);
+        if (!inetSockets_.empty())
+            fd = inetSockets_.front();
+    }
+    bool ok = false;
+    if (fd != -1) {
+        notifyToOrla(msg);
+        ok = waitForResp(fd, answer);
+    }
+    syslog(LOG_INFO, "Received config: %s", answer.c_str());
+    return ok;
+}
+
+bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
+{
+    result.clear();
+    const Clock::time_point deadline = Clock::now() + exchangeBudget;
+    std::vector<char> buffer(exchangeBufferSize);
+    size_t length = VarnelUtils::messageSize;
+    bool waitAll = false; // an answer header announced `length` bytes
+    size_t have = 0;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            syslog(LOG_ERR, "No answer from the sub-module within %d ms",
+                   static_cast<int>(exchangeBudget.count()));
+            return false;
+        }
+        bool wantOut;
+        {
+            Locked lock(&socketLock_);
+            wantOut = !outbox_.empty();
+        }
+        pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, millisUntil(now, deadline)) < 0)
+            continue;
+        now = Clock::now();
+        if (fds[1].revents & POLLIN)
+            drainWake();
+        if (fds[0].revents & POLLOUT)
+            flushOutbox(now);
+        if (outboxStalled(now)) {
+            pending += connectionLost(); // run once the exchange is over
+            return false;
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+
+        const size_t offset = waitAll ? have : 0;
+        const ssize_t n = ::recv(fd, buffer.data() + offset, length - offset, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            syslog(LOG_ERR, "Sub-module connection ended during a request: %s", n == 0 ? "closed" : strerror(errno));
+            pending += connectionLost(); // run once the exchange is over
+            return false;
+        }
+        size_t received = static_cast<size_t>(n);
+        if (waitAll) {
+            have += received;
+            if (have < length)
+                continue;
+            received = have;
+            have = 0;
+        }
+        const std::string text(buffer.data(), strnlen(buffer.data(), received));
+        int size = 0;
+        switch (parseCmd(text, &size)) {
+        case 0:
+            if (size < 1 || static_cast<size_t>(size) >= exchangeBufferSize) {
+                syslog(LOG_ERR, "Sub-module announced an answer of %d bytes; refused", size);
+                return false;
+            }
+            length = static_cast<size_t>(size);
+            waitAll = true;
+            break;
+        case 1:
+            result = text;
+            return true;
+        default:
+            syslog(LOG_INFO, "Other Msg received: %s", text.c_str());
+            pending.append(buffer.data(), received);
+            break;
+        }
+    }
+}
+
+} // namespace quillet

@@ -1,0 +1,148 @@
+#include "quillet/QuilletService.h"
+
+#include "lorni/Lorni.h"
+#include "quillet/ChildProcess.h"
+#include "quillet/OrlaNotifier.h"
+#include "quillet/PppInterfaceAdapter.h"
+#include "quillet/PppdEventServer.h"
+#include "quillet/QuilletDaemonHandler.h"
+#include "quillet/VarnelUtils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#ifndef QUILLET_SUBMODULE_ADDRESS
+#define QUILLET_SUBMODULE_ADDRESS "127.0.0.1"
+#endif
+
+namespace quillet {
+
+QuilletService* pQuilletService = nullptr;
+
+QuilletService::QuilletService()
+{
+    pQuilletService = this;
+    initMultiClassMap();
+    if (nubo_ppp_enablePppUplane() != 0)
+        syslog(LOG_ERR, "Failed to enable U-Plane traffic");
+}
+
+QuilletService::~QuilletService()
+{
+    // Normally done by stop(); the event thread must never outlive the service.
+    stopEventThread();
+    if (pQuilletService == this)
+        pQuilletService = nullptr;
+}
+
+void QuilletService::initMultiClassMap()
+{
+    multiClassMap = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 2}};
+}
+
+int QuilletService::getMultiClassResult(int numClasses, ppp_link_type_t type)
+{
+    if (type == PPP_LINK_MULTICLASS_MULTILINK || type == PPP_LINK_MULTILINK) {
+        const auto found = multiClassMap.find(numClasses);
+        return found == multiClassMap.end() ? 0 : found->second;
+    }
+    return type == PPP_LINK_SINGLE ? 3 : 0;
+}
+
+int QuilletService::init(Config* c)
+{
+    if (c == nullptr) {
+        syslog(LOG_ERR, "Invalid configuration");
+        return 1;
+    }
+    config = c;
+    return 0;
+}
+
+void* alarmServer(void*)
+{
+    pppd_wait_for_event(handlePppdNotificationEvent);
+    return nullptr;
+}
+
+int QuilletService::start()
+{
+    if (::setuid(0) != 0)
+        syslog(LOG_ERR, "setuid(0) failed: %s", strerror(errno));
+    if (::setgid(0) != 0)
+        syslog(LOG_ERR, "setgid(0) failed: %s", strerror(errno));
+    adapter = PppInterfaceAdapter::instance();
+    OrlaNotifier::instance().set(handler());
+    if (pthread_create(&eventThread, nullptr, alarmServer, nullptr) != 0)
+        syslog(LOG_ERR, "Unable to create pppd alarm server");
+    else
+        eventThreadStarted = true;
+    return 0;
+}
+
+void QuilletService::stopEventThread()
+{
+    if (!eventThreadStarted)
+        return;
+    PppdEventServer::instance().stop();
+    pthread_join(eventThread, nullptr);
+    eventThreadStarted = false;
+}
+
+bool QuilletService::stop()
+{
+    // pppd processes go on; the worker threads must not reach the handler, which goes
+    // away once the loop has ended.
+    stopEventThread();
+    OrlaNotifier::instance().clear();
+    return true;
+}
+
+bool QuilletService::reload(Config*)
+{
+    const std::vector<std::string> argv = {
+        "tftp", "-l", uploadSource, "-r", uploadTarget, QUILLET_SUBMODULE_ADDRESS, "-p", "69"};
+    const pid_t pid = spawnProcess(argv, true);
+    const ChildEnd end = pid == -1 ? ChildEnd{ChildEnd::WaitFailed, errno} : waitForChild(pid, uploadLimit);
+    if (end.kind != ChildEnd::Exited || end.code != 0) {
+        syslog(LOG_ERR, "QuilletService::%s() mlppp.ini file upload is failed", "reload");
+        return false;
+    }
+    syslog(LOG_INFO, "QuilletService::%s() exited with exit code:%d", "reload", end.code);
+    if (QuilletDaemonHandler* h = handler(); h != nullptr)
+        h->notifyToOrla(VarnelUtils::paddMsg(std::string(VarnelUtils::marker) + "$" + "reload"));
+    return true;
+}
+
+std::vector<std::string> QuilletService::getState()
+{
+    std::lock_guard<std::mutex> lock(statesMutex);
+    return std::vector<std::string>(states.begin(), states.end());
+}
+
+void QuilletService::setState(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(statesMutex);
+    states.push_back(text);
+    while (states.size() > stateLimit)
+        states.pop_front();
+}
+
+void QuilletService::setNotifier(NotifyInterface* n)
+{
+    notifier = n;
+}
+
+NotifyInterface* QuilletService::getNotifier()
+{
+    return notifier;
+}
+
+QuilletDaemonHandler* QuilletService::handler()
+{
+    return dynamic_cast<QuilletDaemonHandler*>(notifier);
+}
+
+} // namespace quillet

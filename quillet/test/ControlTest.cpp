@@ -1,0 +1,232 @@
+#include "QuilletFixture.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace quillettest {
+namespace {
+
+using varnelpeer::Relay;
+using varnelpeer::Tftp;
+
+class Control : public QuilletTest {};
+
+TEST_F(Control, relayedRequestsGoToTheSubmoduleAndBringBackItsAnswer)
+{
+    startConnected();
+    const std::string body = "MLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$2$counters=42";
+    const struct {
+        std::vector<std::string> words;
+        std::string out;
+        std::string sent; // the message's text before its padding
+    } cases[] = {
+        {{"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS", "2"}, "Successful \n" + body + "\n",
+         "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$2$"},
+        {{"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_API", "x", "y"},
+         "Successful \nMLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_API$x$y$counters=42\n",
+         "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_GET_API$x$y$"},
+        {{"execute", "MLPPP_CONTROLLER_CMDTYPE_FETCH_PPTT_COUNTER"},
+         "Successful \nMLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_FETCH_PPTT_COUNTER$"
+         "counters=42\n",
+         "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_FETCH_PPTT_COUNTER$"},
+        // Sent without waiting for an answer.
+        {{"execute", "MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS", "1"}, "Successful\n",
+         "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS$1$"},
+        {{"execute", "start_loopback", "3"}, "Successful\n", "[ORLA_EVENT]$start_loopback$3$"},
+        {{"execute", "stop_loopback", "3"}, "Successful\n", "[ORLA_EVENT]$stop_loopback$3$"},
+        // No known word: nothing sent.
+        {{"execute", "show", "links"}, "Successful\n", ""},
+    };
+    for (const auto& c : cases) {
+        const size_t before = peer->messages().size();
+        const auto r = client(c.words);
+        EXPECT_EQ(0, r.status) << c.words[1];
+        EXPECT_EQ(c.out, r.out) << c.words[1];
+        sync();
+        const auto all = peer->messages();
+        std::vector<std::string> sent;
+        for (size_t i = before; i < all.size(); ++i) {
+            if (all[i].frame.find("sync-") == std::string::npos)
+                sent.push_back(all[i].frame);
+        }
+        if (c.sent.empty())
+            EXPECT_EQ(std::vector<std::string>{}, sent) << c.words[1];
+        else
+            EXPECT_EQ(std::vector<std::string>{c.sent + std::string(256 - c.sent.size(), '$')}, sent) << c.words[1];
+    }
+}
+
+TEST_F(Control, aRelayThatFailsRepliesFailed)
+{
+    peer = std::make_unique<VarnelPeer>();
+    startConnected();
+    const auto get = [this] {
+        const auto began = std::chrono::steady_clock::now();
+        const auto r = client({"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS", "7"});
+        return std::make_pair(r, std::chrono::steady_clock::now() - began);
+    };
+
+    // Answers that arrive in pieces, or after a command of the sub-module's, still count;
+    // that command runs once the exchange is over.
+    peer->setRelay(Relay::SplitAnswer);
+    EXPECT_EQ(0, get().first.status);
+    peer->setRelay(Relay::OtherFirst);
+    const auto withOther = get();
+    EXPECT_EQ(0, withOther.first.status);
+    EXPECT_NE(std::string::npos, withOther.first.out.find("counters=42"));
+    EXPECT_TRUE(monitor->waitFor("[EVENT] during-request"));
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Sending accumulated msg blocked due to get "));
+
+    const struct {
+        Relay relay;
+        bool quick; // fails at once rather than after the 5 s budget
+    } failures[] = {{Relay::BadSize, true}, {Relay::Close, true}, {Relay::NoAnswer, false}, {Relay::EmptySize, false}};
+    for (const auto& f : failures) {
+        peer->setRelay(f.relay);
+        ASSERT_TRUE(peer->waitConnections(peer->connections()));
+        const auto [r, took] = get();
+        EXPECT_EQ(1, r.status) << static_cast<int>(f.relay);
+        EXPECT_EQ("Failed\n", r.out) << static_cast<int>(f.relay);
+        if (f.quick)
+            EXPECT_LT(took, 3000ms) << static_cast<int>(f.relay);
+        else
+            EXPECT_GE(took, 4500ms) << static_cast<int>(f.relay);
+    }
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Sub-module announced an answer of 50000 bytes; refused"));
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Not able to find msg size from MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$$" +
+                                              std::string(256 - 38, '$')));
+    // After all that the link still works.
+    peer->setRelay(Relay::Answer);
+    ASSERT_TRUE(peer->waitConnections(peer->connections()));
+    EXPECT_EQ(0, get().first.status);
+
+    // Not connected: no waiting at all.
+    peer->setMode(varnelpeer::Mode::Absent);
+    ASSERT_TRUE(syslog->waitFor([](const testkit::LogRecord& r) {
+        return r.text.rfind("Failed to connect inet socket. Error = ", 0) == 0;
+    }));
+    const auto [r, took] = get();
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Failed\n", r.out);
+    EXPECT_LT(took, 3000ms);
+}
+
+TEST_F(Control, reloadUploadsTheIniAndTellsTheSubmodule)
+{
+    writeFile("/tmp/other.ini", "other\n");
+    peer = std::make_unique<VarnelPeer>();
+    startDaemon({"-f", "/tmp/other.ini"});
+    ASSERT_TRUE(testkit::eventually([&] { return !peer->greetings().empty(); }));
+    const auto r = client({"reload"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Successful\n", r.out);
+    ASSERT_TRUE(peer->waitUploads(1));
+    // Always /tmp/quillet.ini, whatever -f named.
+    EXPECT_EQ("/tmp/varnel.ini", peer->uploads()[0].remoteName);
+    EXPECT_EQ(readFile("/tmp/quillet.ini"), peer->uploads()[0].content);
+    EXPECT_TRUE(peer->waitCount("reload", 1));
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "QuilletService::reload() exited with exit code:0"));
+}
+
+TEST_F(Control, everyUploadFailureRepliesFailedAndSendsNoReload)
+{
+    startConnected();
+    writeFile("/tmp/bin/tftp-killed", "#!/bin/sh\nkill -9 $$\n");
+    ::chmod("/tmp/bin/tftp-killed", 0755);
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the peer refuses", [&] { peer->setTftp(Tftp::Refuse); }},
+        {"no ini file", [&] {
+             peer->setTftp(Tftp::Accept);
+             ::unlink("/tmp/quillet.ini");
+         }},
+        {"no tftp program", [&] { ::unlink("/tmp/bin/tftp"); }},
+        {"tftp killed", [&] { ::rename("/tmp/bin/tftp-killed", "/tmp/bin/tftp"); }},
+        {"the peer never answers", [&] {
+             ::unlink("/tmp/bin/tftp");
+             ::symlink(BUSYBOX_PATH, "/tmp/bin/tftp");
+             writeFile("/tmp/quillet.ini", "x\n");
+             peer->setTftp(Tftp::Silent);
+         }},
+    };
+    const std::string failed = "QuilletService::reload() mlppp.ini file upload is failed";
+    size_t failures = 0;
+    for (const auto& c : cases) {
+        c.arrange();
+        const auto r = client({"reload"}, 60000ms);
+        EXPECT_EQ(1, r.status) << c.what;
+        EXPECT_EQ("Failed\n", r.out) << c.what;
+        ++failures;
+        EXPECT_TRUE(testkit::eventually([&] { return syslog->count(LOG_ERR, failed) == failures; })) << c.what;
+    }
+    sync();
+    EXPECT_TRUE(peer->messagesOfType("reload").empty());
+    EXPECT_TRUE(peer->uploads().empty());
+}
+
+TEST_F(Control, exitStatusesTellSuccessFromFailure)
+{
+    // Usage errors and a missing ini file.
+    EXPECT_EQ(1, client({}).status);
+    EXPECT_EQ(1, client({"bogus"}).status);
+    EXPECT_EQ(1, client({"-f"}).status);
+    ::unlink("/tmp/quillet.ini");
+    const auto missing = client({"start"});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ("ERR: config file '/tmp/quillet.ini' does not exist!\n", missing.err);
+    writeFile("/tmp/quillet.ini", "");
+    // No daemon to talk to.
+    EXPECT_EQ(1, client({"stop"}).status);
+    EXPECT_EQ(1, client({"execute", "x"}).status);
+    // A control socket that cannot be made.
+    const auto noSocket = client({"-s", "/nonexistent/q.sock", "start"});
+    EXPECT_EQ(1, noSocket.status);
+    EXPECT_NE(std::string::npos, noSocket.err.find("Unable to create communication socket /nonexistent/q.sock"));
+
+    // An empty ini file is enough; a failed request is not a success; a served stop is.
+    startDaemon();
+    EXPECT_EQ(1, client({"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_API"}).status);
+    EXPECT_EQ(0, client({"execute", "hello"}).status);
+    const auto stop = client({"stop"});
+    EXPECT_EQ(0, stop.status);
+    EXPECT_EQ("Successful\n", stop.out);
+    EXPECT_EQ(0, daemon->wait(10000ms).value_or(-1));
+}
+
+TEST_F(Control, theStatusFileFollowsTheConnection)
+{
+    ::umask(077); // the file's mode must not depend on the umask
+    peer = std::make_unique<VarnelPeer>();
+    startConnected();
+    struct stat st;
+    ASSERT_EQ(0, ::lstat("/tmp/OrlaDaemonStatus.txt", &st));
+    EXPECT_EQ(0664u, st.st_mode & 07777);
+    EXPECT_EQ(0, st.st_size);
+
+    // A lost connection leaves it; the next connect empties it again.
+    writeFile("/tmp/OrlaDaemonStatus.txt", "left over");
+    peer->closeConnection();
+    ASSERT_TRUE(testkit::eventually([&] { return peer->greetings().size() == 2; }));
+    ASSERT_TRUE(testkit::eventually([&] { return readFile("/tmp/OrlaDaemonStatus.txt").empty(); }));
+
+    // Stop removes it.
+    EXPECT_EQ(0, stopDaemon());
+    EXPECT_NE(0, ::lstat("/tmp/OrlaDaemonStatus.txt", &st));
+}
+
+TEST_F(Control, theStatusFileIsNeverWrittenThroughALink)
+{
+    writeFile("/tmp/precious", "keep me");
+    ASSERT_EQ(0, ::symlink("/tmp/precious", "/tmp/OrlaDaemonStatus.txt"));
+    startConnected();
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Failed to open  the file : OrlaDaemonStatus.txt"));
+    EXPECT_EQ("keep me", readFile("/tmp/precious"));
+    // The link works all the same.
+    command({"17", "still-working"});
+}
+
+} // namespace
+} // namespace quillettest

@@ -1,0 +1,83 @@
+#include "quillet/PidBuffer.h"
+
+#include <gtest/gtest.h>
+
+using namespace quillet;
+using Side = PidBuffer::Side;
+using Outcome = PidBuffer::Outcome;
+
+TEST(PidBuffer, restartRendezvousInEitherOrderFreesTheSlotOnce)
+{
+    for (const auto first : {Side::LcpDown, Side::ProcessEnd}) {
+        const auto second = first == Side::LcpDown ? Side::ProcessEnd : Side::LcpDown;
+        PidBuffer table;
+        ASSERT_TRUE(table.setPid(3, 100, 2));
+        EXPECT_EQ(Outcome::Waiting, table.removePid(3, 100, first));
+        EXPECT_EQ(first == Side::LcpDown ? PidBuffer::LCP_DOWN_SEEN : PidBuffer::PROCESS_ENDED, table.slot(3).state);
+        EXPECT_EQ(Outcome::Freed, table.removePid(3, 100, second));
+        const auto s = table.slot(3);
+        EXPECT_EQ(-1, s.pid);
+        EXPECT_EQ(PidBuffer::NO_EVENT, s.state);
+        EXPECT_EQ(numBundles, s.bundleId);
+        // Nothing holds the pid any more.
+        EXPECT_EQ(Outcome::NotHolder, table.removePid(3, 100, second));
+    }
+}
+
+TEST(PidBuffer, twoLcpDownsWithoutAnEndKeepWaiting)
+{
+    PidBuffer table;
+    table.setPid(0, 42, 0);
+    EXPECT_EQ(Outcome::Waiting, table.removePid(0, 42, Side::LcpDown));
+    EXPECT_EQ(Outcome::Waiting, table.removePid(0, 42, Side::LcpDown));
+    EXPECT_EQ(PidBuffer::LCP_DOWN_SEEN, table.slot(0).state);
+}
+
+TEST(PidBuffer, outOfRangeLinksAndNonPositivePidsNeverMatch)
+{
+    PidBuffer table;
+    EXPECT_FALSE(table.setPid(84, 7, 0));
+    EXPECT_FALSE(table.setPid(-1, 7, 0));
+    EXPECT_EQ(numLinks, table.getLinkNumber(7));
+    // Free slots hold -1 and bundles start at 0: neither may match a record's pid.
+    EXPECT_EQ(numLinks, table.getLinkNumber(-1));
+    EXPECT_EQ(numLinks, table.getLinkNumber(0));
+    EXPECT_EQ(numBundles, table.getBundleId(0));
+    EXPECT_EQ(numBundles, table.getBundleId(-5));
+    EXPECT_FALSE(table.noteIpcpReport(0));
+    EXPECT_EQ(Outcome::NotHolder, table.removePid(-1, -1, Side::LcpDown));
+    int recorded = 0;
+    EXPECT_EQ(-1, table.pidToSignal(84, recorded));
+    EXPECT_EQ(-1, table.pidToSignal(-3, recorded));
+    EXPECT_EQ(-1, table.pidToSignal(5, recorded)); // never started
+}
+
+TEST(PidBuffer, aReapedProcessIsNeverSignalledAgain)
+{
+    PidBuffer table;
+    table.setPid(4, 321, 1);
+    int recorded = 0;
+    EXPECT_EQ(321, table.pidToSignal(4, recorded));
+    EXPECT_TRUE(table.markReaped(321));
+    EXPECT_EQ(-1, table.pidToSignal(4, recorded));
+    EXPECT_EQ(321, recorded);
+    // Still found by pid: its LCP down may come after the end was reaped.
+    EXPECT_EQ(4, table.getLinkNumber(321));
+    // A new start of the link can be signalled again.
+    table.setPid(4, 400, 1);
+    EXPECT_EQ(400, table.pidToSignal(4, recorded));
+    EXPECT_FALSE(table.markReaped(999));
+}
+
+TEST(PidBuffer, ipcpReportsRememberThePidPerBundle)
+{
+    PidBuffer table;
+    table.setPid(1, 55, 3);
+    table.setPid(2, 56, 16); // a bundle number the table does not have
+    EXPECT_TRUE(table.noteIpcpReport(55));
+    EXPECT_EQ(3, table.getBundleId(55));
+    EXPECT_EQ(55, table.bundlePid(3));
+    EXPECT_FALSE(table.noteIpcpReport(56));
+    EXPECT_FALSE(table.noteIpcpReport(57));
+    EXPECT_EQ(numBundles, table.getBundleId(56));
+}

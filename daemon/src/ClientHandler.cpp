@@ -140,6 +140,11 @@ int ClientHandler::acceptClient(const PollSet* set)
     if (set->isReady(listenFd)) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            // State and event packets are sent without blocking; room for a burst (a
+            // monitor's thousand state lines) keeps a reading monitor from losing any.
+            int room = clientSendBuffer;
+            if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room)) != 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
             LockGuard lock(&socketLock_);
             clientSockets_.push_back(socketInfo_{fd, NONE});
         }

@@ -218,6 +218,19 @@ TEST_F(ControlSocket, monitorGetsStateLinesAndOnlyBroadcastGetsEvents)
     EXPECT_FALSE(broad.recv(200ms));
 }
 
+TEST_F(ControlSocket, aThousandStateLinesAllReachAMonitor)
+{
+    for (int i = 0; i < 1000; ++i)
+        service.state.push_back("state line " + std::to_string(i) + std::string(100, '.'));
+    SeqPacketClient c(socketPath);
+    ASSERT_TRUE(c.send("Broadcast monitor"));
+    // Read only once the daemon has sent them all: they were sent without blocking.
+    SeqPacketClient probe(socketPath);
+    ASSERT_EQ(0, ask(probe, "Singlecast x").status);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ("[STATE] " + service.state[i], c.recv().value_or("")) << i;
+}
+
 TEST_F(ControlSocket, emptyStateAnswersMonitorWithNothing)
 {
     SeqPacketClient c(socketPath);

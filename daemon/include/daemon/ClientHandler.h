@@ -45,6 +45,7 @@ public:
     static constexpr size_t maxRequestSize = 89999;
     static constexpr size_t maxChunkSize = 65535;
     static constexpr int listenBacklog = 5;
+    static constexpr int clientSendBuffer = 4 << 20;
     // A monitor is disconnected once its sends have failed this many times in a row over
     // at least this long; a short burst it cannot keep up with only costs packets.
     static constexpr unsigned monitorFailureLimit = 8;

@@ -1,8 +1,5 @@
 #pragma once
 
-// Stand-in for the timings service's interface until the timings service is on this
-// branch; the request handlers build against it and their tests use a double of it.
-
 #include "mave/ClientUpdateNotification.h"
 #include "mave/storage/MoBase.h"
 
@@ -12,11 +9,14 @@
 namespace tessel {
 namespace ts {
 
+// The timings service as the request handlers see it.
 class IService {
 public:
     virtual ~IService() = default;
     virtual void setRoot(std::string const& root) = 0;
+    // Starts one calculation for a CALCULATE_TIMINGS_REQ MO.
     virtual void handle(mave::storage::MoBaseCPtr request) = 0;
+    // A delivery of the CALCULATE_TIMINGS_REQ subscription: each created request is handled.
     virtual void handle(std::vector<mave::ClientUpdateNotification> const& notifications) = 0;
 };
 

@@ -1,6 +1,8 @@
 // The Tessel executable in a sandbox, driven by the model peer on its communication
 // point: root creation, configuration and activation, layout requests with the
-// calculator's answers, refusals proven with the peer's barrier, and the end on SIGTERM.
+// calculator's answers, timings requests carried through the timings calculators to
+// their merged results, refusals proven with the peer's barrier, and the end on SIGTERM.
+#include "modelpeer/Calculators.h"
 #include "modelpeer/LayoutCalculator.h"
 #include "modelpeer/ModelPeer.h"
 
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <syslog.h>
 
 namespace {
@@ -172,11 +176,108 @@ TEST_F(Tessel, RefusedInputIsProvenUnansweredByTheBarrier)
     ASSERT_TRUE(peer.sync());
     EXPECT_TRUE(peer.ofClass("RESULT").empty());
     EXPECT_TRUE(peer.ofClass("CALCULATE_VM_LAYOUT_TASK").empty());
+    // A timings request that is not below the root: no calculation starts, so no task
+    // and no result (a request it could not serve would get a failed result).
+    ASSERT_TRUE(peer.create(mo("MRBTS-1/RAT-1/TESSEL-7/CALCULATE_TIMINGS_REQ-1",
+                               {{"channels", {cell + "/CHANNEL_M-1"}}})));
+    ASSERT_TRUE(peer.sync());
+    EXPECT_TRUE(peer.ofClass("CALCULATE_TIMING_GROUPS_TASK").empty());
+    EXPECT_TRUE(peer.ofClass("CALCULATE_TIMINGS_RESULT").empty());
     EXPECT_TRUE(syslog.waitFor(LOG_ERR, "300001 [TESSELIncomingReqGateway] Too many new CONFIGURATION_REQs."));
 
     // Still serving.
     ASSERT_TRUE(peer.create(mo(request("CONFIGURATION_REQ", 3))));
     EXPECT_EQ(resultOf(request("CONFIGURATION_REQ", 3)), 0);
+    EXPECT_EQ(stop(), 0);
+}
+
+// The station fixture holds the root of an earlier start, TESSEL-1: Tessel makes a new
+// one. Its DCS-2 is the local one, with groups for BBTOP_M-1 and BBTOP_M-2.
+TEST_F(Tessel, TimingsRequestsAreAnsweredWithTheirMergedResult)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    using modelpeer::Calculators;
+    const std::string stationRoot = "MRBTS-1/RAT-1/TESSEL-2";
+    const std::string bbtop1 = "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-1";
+    const std::string bbtop5 = "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-5";
+    const std::string madeGroup = "MRBTS-1/RAT-1/DCS-2/CALCULATION_GROUP-3";
+    auto channel = [&](int cell, int n) {
+        return bbtop1 + "/CELL_M-" + std::to_string(cell) + "/CHANNEL_M-" + std::to_string(n);
+    };
+    const std::string lone = bbtop5 + "/CELL_M-1/CHANNEL_M-1";
+    const std::vector<std::string> every = {channel(1, 1), channel(1, 2), channel(2, 1), channel(2, 2), channel(3, 1)};
+
+    start({"--model", STATION_PATH});
+    ASSERT_TRUE(syslog.waitFor(LOG_INFO, "490005 [RequestHandlersService] handleRootCreation: root = " + stationRoot));
+
+    // A layout request for BBTOP_M-5 makes its calculation group under the local DCS.
+    modelpeer::LayoutCalculator layout(peer, 0);
+    ASSERT_TRUE(peer.create(mo(stationRoot + "/CALCULATE_VM_LAYOUT_REQ-1", {{"cells", {bbtop5 + "/CELL_M-1"}}})));
+    ASSERT_TRUE(layout.answer(1));
+    EXPECT_EQ(layout.answered(), std::vector<std::string>{madeGroup + "/CALCULATE_VM_LAYOUT_TASK-1"});
+    EXPECT_EQ(published(madeGroup)["data"]["dataRootDN"], bbtop5);
+
+    struct Case {
+        char const* what;
+        std::vector<std::string> channels;
+        std::function<void(Calculators&)> script;
+        std::string group;   // where the tasks are made
+        int status;
+        std::vector<std::string> succeeded;
+        std::vector<std::vector<std::string>> failed;
+    };
+    const std::vector<Case> cases = {
+        {"on the group the layout request made; the calculator forms the timing group",
+         {lone},
+         [&](Calculators& c) {
+             c.timingGroups = [&](Json const&) {
+                 return Json::array({mo(bbtop5 + "/TIMING_GROUP-1", {{"channels", {lone}}, {"referenceFlag", 0}})});
+             };
+         },
+         madeGroup, 0, {lone}, {}},
+        {"every channel of BBTOP_M-1, on the station's timing groups", every, nullptr,
+         "MRBTS-1/RAT-1/DCS-2/CALCULATION_GROUP-1", 0, every, {}},
+        {"one channel fails its timing group, the others go on", every,
+         [&](Calculators& c) { c.channels[channel(2, 2)].groupStatus = 1; },
+         "MRBTS-1/RAT-1/DCS-2/CALCULATION_GROUP-1", 1,
+         {channel(1, 1), channel(1, 2), channel(2, 1), channel(3, 1)}, {{channel(2, 2)}}},
+    };
+    // One player for all: it answers every task it sees once.
+    Calculators calculators(peer);
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        calculators.channels.clear();
+        calculators.timingGroups = nullptr;
+        if (c.script)
+            c.script(calculators);
+        const std::size_t before = calculators.tasks(Calculators::Role::TimingGroups).size();
+        const std::string req = stationRoot + "/CALCULATE_TIMINGS_REQ-" + std::to_string(++n);
+        ASSERT_TRUE(peer.create(mo(req, {{"channels", c.channels}})));
+        auto result = calculators.resultOf(req);
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)["dn"], req + "/CALCULATE_TIMINGS_RESULT-1");
+        EXPECT_EQ((*result)["data"]["status"], c.status);
+        auto succeeded = (*result)["data"]["successChannels"].get<std::vector<std::string>>();
+        std::sort(succeeded.begin(), succeeded.end());
+        auto expected = c.succeeded;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(succeeded, expected);
+        std::vector<std::vector<std::string>> failed;
+        for (auto const& entry : (*result)["data"]["failedChannels"])
+            failed.push_back(entry["channels"].get<std::vector<std::string>>());
+        EXPECT_EQ(failed, c.failed);
+
+        // The chain ran under the request's calculation group, and every task is gone.
+        auto const& groupTasks = calculators.tasks(Calculators::Role::TimingGroups);
+        ASSERT_EQ(groupTasks.size(), before + 1);
+        EXPECT_EQ(groupTasks.back()["dn"].get<std::string>().rfind(c.group + "/CALCULATE_TIMING_GROUPS_TASK-", 0), 0u);
+        ASSERT_TRUE(peer.sync());
+        for (char const* cls : {"CALCULATE_TIMING_GROUPS_TASK", "CALCULATE_AXC_DELAY_TASK",
+                                "CALCULATE_TIMING_OFFSETS_TASK", "OBSAI_PARAMS"})
+            EXPECT_TRUE(peer.ofClass(cls).empty()) << cls;
+    }
+    EXPECT_TRUE(syslog.waitFor(LOG_INFO, "490006 [FinalizeState] execute: finalizing calculation"));
     EXPECT_EQ(stop(), 0);
 }
 

@@ -180,6 +180,7 @@ public:
         : MaveProxy2MaveViewAdapter_ImViewImpl(base, base->clone(), nullptr), callbacks_(std::move(callbacks))
     {
     }
+    using MaveProxy2MaveViewAdapter_ImViewImpl::subscribe;
     mave::SubscriptionId subscribe(std::vector<mave::ClassName> const& classes,
                                    oamtoolkit::mavewrapper::NotificationCallback cb) override
     {

@@ -1,13 +1,16 @@
 # Tessel at work: the OAM component on its model, in the sandbox (scripts/demo). The model
 # peer plays the rest of the station: it loads a station fixture, posts requests as
-# other components would, and answers layout tasks as the calculator component would.
+# other components would, and answers layout and timings tasks as the calculator
+# components would.
 # Each step prints what the peer saw Tessel publish, then Tessel's new log lines (info
 # and above; debug lines are left out here).
 set -u
 PATH=$BUILD/Tessel:$BUILD/tests/modelpeer:$PATH
 POINT=/tmp/Tessel.tolk
-ROOT=MRBTS-1/RAT-1/TESSEL-1
-CELL=MRBTS-1/RAT-1/BBTOP_M-1/MCTRL-1/CELL_M-1
+STATION=examples/model/station.json
+ROOT=MRBTS-1/RAT-1/TESSEL-2
+BBTOP=MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-5
+CELL=$BBTOP/CELL_M-1
 LOG=/tmp/tessel.log
 SEEN=0
 
@@ -32,9 +35,11 @@ while [ ! -S "$POINT" ]; do sleep 0.05; done
 newlog
 
 echo
-echo "== the peer loads a station fixture; Tessel creates its root under the RAT"
-cat examples/model/basic.json
-peer hello load examples/model/basic.json wait TESSEL
+echo "== the peer loads a station fixture ($STATION, $(grep -c '"dn"' "$STATION") MOs); among them:"
+grep -E '"(MRBTS-1/RAT-1|MRBTS-1/RAT-1/TESSEL-1|MRBTS-1/RAT-1/DCS-[0-9]+|MRBTS-1/RAT-1/DCS-2/CALCULATION_GROUP-[0-9]+|'"$BBTOP"'[^"]*)"' "$STATION"
+echo "   TESSEL-1 is the root of an earlier start: Tessel makes a new root per start, under the"
+echo "   RAT, with the next free number"
+peer hello load "$STATION" wait TESSEL
 newlog
 
 echo
@@ -45,7 +50,7 @@ newlog
 
 echo
 echo "== a configuration: applied with status 0; the root (empty above) now holds it"
-peer create "{\"dn\":\"$ROOT/CONFIGURATION_REQ-1\",\"data\":{\"configurationDN\":\"MRBTS-1/RAT-1/CONF-1\",\"targetDNs\":[\"MRBTS-1/RAT-1/DCS-1\"],\"mode\":1}}" \
+peer create "{\"dn\":\"$ROOT/CONFIGURATION_REQ-1\",\"data\":{\"configurationDN\":\"MRBTS-1/RAT-1/CONF-1\",\"targetDNs\":[\"MRBTS-1/RAT-1/DCS-2\"],\"mode\":1}}" \
     wait RESULT wait TESSEL
 newlog
 
@@ -56,9 +61,10 @@ peer create "{\"dn\":\"$ROOT/ACTIVATION_REQ-2\",\"data\":{\"configurationViewDNs
 newlog
 
 echo
-echo "== a layout request for a cell of BBTOP_M-1: Tessel makes the calculation group under"
-echo "   the local DCS and a task under it; the peer, as the calculator, answers the task"
-echo "   with status 0; Tessel deletes the task and writes RESULT-1 under the request"
+echo "== a layout request for a cell of BBTOP_M-5, which no calculation group serves yet:"
+echo "   Tessel makes one under the local DCS (DCS-2) and a task under it; the peer, as the"
+echo "   calculator, answers the task with status 0; Tessel deletes the task and writes"
+echo "   RESULT-1 under the request"
 peer create "{\"dn\":\"$ROOT/CALCULATE_VM_LAYOUT_REQ-1\",\"data\":{\"cells\":[\"$CELL\"]}}" \
     wait CALCULATION_GROUP wait CALCULATE_VM_LAYOUT_TASK layout 0 wait RESULT
 newlog
@@ -66,6 +72,16 @@ newlog
 echo
 echo "== a layout request without cells: answered at once with status 4"
 peer create "{\"dn\":\"$ROOT/CALCULATE_VM_LAYOUT_REQ-2\",\"data\":{\"cells\":[]}}" wait RESULT
+newlog
+
+echo
+echo "== a timings request for the channel of BBTOP_M-5, on the same calculation group: the"
+echo "   peer plays the four calculators (timing groups, with the timing group it formed;"
+echo "   reference point; AxC delay; offsets) as Tessel publishes their tasks under the"
+echo "   group; Tessel deletes each task once answered and merges the answers into one"
+echo "   CALCULATE_TIMINGS_RESULT under the request (status 0, the channel succeeded)"
+peer create "{\"dn\":\"$ROOT/CALCULATE_TIMINGS_REQ-1\",\"data\":{\"channels\":[\"$CELL/CHANNEL_M-1\"],\"flag\":0}}" \
+    timings --groups
 newlog
 
 echo

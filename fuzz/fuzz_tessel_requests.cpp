@@ -1,9 +1,13 @@
 // Requests as peers post them to Tessel: configuration, activation, layout and timings
 // requests with any field values, calculator answers, deletions, raw update messages and
 // failing commits, in any order, all arriving as model messages at a deployment with the
-// request gateway and the request handlers behind it. Each input runs against a fresh
-// deployment holding a small station tree; the loop runs between steps.
+// request gateway, the request handlers and the timings service behind it, wired as
+// Tessel wires them. Each input runs against a fresh deployment holding a small station
+// tree; the loop runs between steps.
 #include "RequestHandlers/RequestHandlersService.h"
+#include "TimingsService/OamLoopback.h"
+#include "TimingsService/StateFactory.h"
+#include "TimingsService/TimingsService.h"
 
 #include "incomingReqGateway/IncomingReqGateway.h"
 #include "maveService/IMaveService.h"
@@ -12,6 +16,7 @@
 #include "mave/ServiceDeployment.h"
 #include "oam/Context.h"
 #include "oam/detail/EventLoop.h"
+#include "oam/tolk/ILoopback.h"
 #include "oam/tolk/Message.h"
 #include "plinth/UlmoSysLog.h"
 
@@ -30,6 +35,8 @@ using mave::DistName;
 
 const std::string root = "MRBTS-1/RAT-1/TESSEL-1";
 const std::string group = "MRBTS-1/RAT-1/DCS-1/CALCULATION_GROUP-1";
+// A channel whose timings calculation gets as far as its first task.
+const std::string channel = "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-3/CELL_M-1/CHANNEL_M-1";
 
 class Service : public oamtoolkit::IMaveService {
 public:
@@ -45,12 +52,13 @@ private:
     mave::ServiceDeployment& deployment_;
 };
 
-// Takes the timings requests; their own fuzzing is the timings service's.
-class Timings : public tessel::ts::IService {
+class EventLoopback : public oam::tolk::ILoopback {
 public:
-    void setRoot(std::string const&) override {}
-    void handle(mave::storage::MoBaseCPtr) override {}
-    void handle(std::vector<mave::ClientUpdateNotification> const&) override {}
+    explicit EventLoopback(oam::detail::EventLoop& loop) : loop_(loop) {}
+    void post(boost::function<void()> job) override { loop_.post([job] { job(); }); }
+
+private:
+    oam::detail::EventLoop& loop_;
 };
 
 Json station()
@@ -66,6 +74,11 @@ Json station()
         {{"dn", "MRBTS-1/RAT-1/BBTOP_M-1/MCTRL-1/CELL_M-1/CHANNEL_M-1"}},
         {{"dn", "MRBTS-1/RAT-1/BBTOP_M-2"}},
         {{"dn", group}, {"data", {{"dataRootDN", "MRBTS-1/RAT-1/BBTOP_M-1"}}}},
+        {{"dn", "MRBTS-1/RAT-1/MCTRL-2"}},
+        {{"dn", "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-3"}},
+        {{"dn", "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-3/CELL_M-1"}},
+        {{"dn", channel}},
+        {{"dn", "MRBTS-1/RAT-1/DCS-2/CALCULATION_GROUP-1"}, {"data", {{"dataRootDN", "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-3"}}}},
     });
 }
 
@@ -78,6 +91,7 @@ std::string name(FuzzedDataProvider& in)
         "MRBTS-1/RAT-1/BBTOP_M-7/CELL_M-1",
         "MRBTS-1/RAT-1/CELL_M-1",
         "MRBTS-1/RAT-1/BBTOP_M-1/MCTRL-1/CELL_M-1/CHANNEL_M-1",
+        channel,
         root,
         group,
         "MRBTS-1/RAT-1/DCS-1",
@@ -132,6 +146,7 @@ Json request(std::string const& cls, int n, Json data)
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     static oam::detail::EventLoop loop;
+    static EventLoopback loopback(loop);
     // Quiet, unless FUZZ_LOG is set (to see what a seed does).
     static const bool quiet =
         (plinth::setLogWriter(std::getenv("FUZZ_LOG") ? [](int, char const* text) { std::fprintf(stderr, "%s\n", text); }
@@ -157,7 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         oamtoolkit::incomingreqgateway::IncomingReqGateway<mave::TESSEL> gateway(&service);
         gateway.setUp(oam::Context(nullptr, nullptr, nullptr));
         oamtoolkit::mavewrapper::MaveWrapperInterface wrapper(deployment->imViewFactory()->create());
-        tessel::requesthandlers::RequestHandlersService handlers(wrapper, std::make_shared<Timings>());
+        auto timings = std::make_shared<tessel::ts::TimingsService>(
+            deployment->imViewFactory()->create(),
+            std::make_shared<tessel::ts::OamLoopback>(oam::AccessPtr<oam::tolk::ILoopback>(&loopback)),
+            tessel::ts::StateFactory::create());
+        tessel::requesthandlers::RequestHandlersService handlers(wrapper, timings);
         gateway.registerReqHandler(handlers);
 
         int n = 0;

@@ -71,6 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (auto const& mo : view->getGraphMos())
         if (!mo->named || !mo->distName || view->getMo(*mo->distName) != mo)
             __builtin_trap();
+    // Every stored MO has a valid name, its parent is stored (or it is top level) and the
+    // walk from the top reaches it.
+    auto all = deployment->imViewFactory()->create();
+    std::vector<mave::ClassName> classes;
+    for (std::size_t i = 0; i < mave::detail::classCount(); ++i)
+        classes.push_back(mave::ClassName::fromIndex(i));
+    all->expand(classes, boost::none);
+    const auto stored = all->getGraphMos();
+    if (stored.size() != deployment->moCount())
+        __builtin_trap();
+    for (auto const& mo : stored) {
+        if (!mo->named || !mo->distName || !mo->distName->isValid() || all->getMo(*mo->distName) != mo)
+            __builtin_trap();
+        const mave::DistName parent = mo->distName->getParent();
+        if (parent.empty() ? mo->distName->depth() != 1 : !all->getMo(parent))
+            __builtin_trap();
+    }
     while (loop.runOnce(0)) {
     }
     deployment.reset();

@@ -262,9 +262,18 @@ def main():
           '    return true;',
           '}',
           '} // namespace detail', '']
+    # Constant initialisation: the constants hold their names before any dynamic
+    # initialiser runs, so static objects of other files may copy them.
+    s += ['#if defined(__clang__)',
+          '#define MAVE_CONSTANT_INIT [[clang::require_constant_initialization]]',
+          '#elif defined(__GNUC__) && __GNUC__ >= 10',
+          '#define MAVE_CONSTANT_INIT __constinit',
+          '#else',
+          '#define MAVE_CONSTANT_INIT',
+          '#endif']
     for i, c in enumerate(classes):
         s.append('template <>')
-        s.append('ClassName const MoBaseT<%s>::className = ClassName::fromIndex(%d);' % (c.name, i))
+        s.append('MAVE_CONSTANT_INIT ClassName const MoBaseT<%s>::className{ClassName::TableIndex{%d}};' % (c.name, i))
     s += ['', '} // namespace mave', '']
 
     for path, lines in ((header_path, h), (source_path, s)):

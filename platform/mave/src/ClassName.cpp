@@ -72,10 +72,7 @@ ClassName& ClassName::operator=(ClassName const& other)
 
 ClassName ClassName::fromIndex(std::size_t index)
 {
-    ClassName name;
-    ClassNameData word((static_cast<std::uint64_t>(index + 1) << 1) | 1u);
-    name.data_.set(word);
-    return name;
+    return ClassName(TableIndex{index});
 }
 
 boost::string_view ClassName::getString() const

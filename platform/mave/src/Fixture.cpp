@@ -39,8 +39,10 @@ FixtureMo decodeMo(Json const& j, std::string const& path)
     if (hasDn && dn->getClassName() != className)
         throw DecodeError(path + ": name " + text + " is not of class " + classText);
     FixtureMo result;
-    if (j.contains("local"))
+    if (j.contains("local")) {
         json::decode(j.at("local"), result.local, path + ".local");
+        result.localGiven = true;
+    }
     static const Json noData = Json::object();
     auto data = j.find("data");
     // No data, or null: every field at its default.

@@ -35,11 +35,18 @@ std::vector<storage::MoBaseCPtr> ImViewImpl::find(ClassName const& className, Mo
     if (entry == scope_->classes.end())
         return found;
     model_->forEachOfClass(className, [&](storage::MoBaseCPtr const& mo) {
-        if (scope_->sees(className, *mo->distName) && (!predicate || predicate(mo)))
+        if (scope_->sees(className, *mo->distName))
             found.push_back(mo);
         return true;
     });
-    return found;
+    if (!predicate)
+        return found;
+    // The predicate runs after: it may commit, or change this view's scope.
+    std::vector<storage::MoBaseCPtr> accepted;
+    for (auto const& mo : found)
+        if (predicate(mo))
+            accepted.push_back(mo);
+    return accepted;
 }
 
 std::vector<storage::MoBaseCPtr> ImViewImpl::getMos(std::vector<DistName> const& dns) const

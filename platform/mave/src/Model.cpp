@@ -18,6 +18,13 @@ void logLine(unsigned level, std::string const& text, char const* file, unsigned
         << text;
 }
 
+std::string messageText(nlohmann::json const& j, int indent)
+{
+    // Texts of our own MOs may hold bytes that are not UTF-8: replaced, instead of the
+    // dump throwing after the change it reports was made.
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // ---------------------------------------------------------------- scope
 
 bool Scope::sees(ClassName const& className, DistName const& dn) const
@@ -27,8 +34,11 @@ bool Scope::sees(ClassName const& className, DistName const& dn) const
         return false;
     if (it->second.everywhere)
         return true;
-    for (auto const& root : it->second.roots)
-        if (dn.isAtOrBelow(root))
+    auto const& roots = it->second.roots;
+    if (roots.empty())
+        return false;
+    for (auto const* r = dn.data().get(); r; r = r->parent.get())
+        if (roots.count(r))
             return true;
     return false;
 }
@@ -41,8 +51,8 @@ void Scope::expand(std::vector<ClassName> const& names, boost::optional<DistName
         auto& entry = classes[name];
         if (!root)
             entry.everywhere = true;
-        else if (std::find(entry.roots.begin(), entry.roots.end(), *root) == entry.roots.end())
-            entry.roots.push_back(*root);
+        else
+            entry.roots.emplace(root->data().get(), *root);
     }
 }
 
@@ -55,8 +65,7 @@ void Scope::shrink(std::vector<ClassName> const& names, boost::optional<DistName
         if (!root)
             it->second.everywhere = false;
         else
-            it->second.roots.erase(std::remove(it->second.roots.begin(), it->second.roots.end(), *root),
-                                   it->second.roots.end());
+            it->second.roots.erase(root->data().get());
         if (!it->second.everywhere && it->second.roots.empty())
             classes.erase(it);
     }
@@ -151,11 +160,17 @@ void Model::forEachOfClass(ClassName const& className, std::function<bool(storag
     auto it = byClass_.find(className);
     if (it == byClass_.end())
         return;
+    // Collected first: `f` may commit, which changes the sets iterated here.
+    std::vector<storage::MoBaseCPtr> mos;
+    mos.reserve(it->second.size());
     for (auto const& dn : it->second) {
         auto node = nodes_.find(dn);
-        if (node != nodes_.end() && !f(node->second.mo))
-            return;
+        if (node != nodes_.end())
+            mos.push_back(node->second.mo);
     }
+    for (auto const& mo : mos)
+        if (!f(mo))
+            return;
 }
 
 void Model::forEachInOrder(std::function<void(storage::MoBaseCPtr const&)> const& f) const
@@ -176,40 +191,106 @@ void Model::forEachInOrder(std::function<void(storage::MoBaseCPtr const&)> const
 
 void Model::walk(DistName const& root, std::function<bool(storage::MoBaseCPtr const&)> const& f) const
 {
+    // The visitor may commit: nothing of the store is held across its call. Below an MO
+    // the walk takes the children it has when the visitor returns, and passes over
+    // those deleted before their turn.
     auto it = nodes_.find(root);
     if (it == nodes_.end())
         return;
-    if (!f(it->second.mo))
+    const storage::MoBaseCPtr mo = it->second.mo;
+    if (!f(mo))
         return;
-    // Copied: the visitor may not change the store, but keep the walk safe if it does.
+    it = nodes_.find(root);
+    if (it == nodes_.end())
+        return;
     const std::vector<DistName> children(it->second.children.begin(), it->second.children.end());
     for (auto const& child : children)
         walk(child, f);
 }
 
-std::uint32_t Model::nextFreeId(DistName const& parent, ClassName const& className) const
+bool Model::nameUnique(CommitRequest const& request, std::vector<std::size_t> const& order,
+                       std::vector<DistName>& names, std::string& error) const
 {
-    auto it = nodes_.find(parent);
-    std::vector<std::uint32_t> ids;
-    if (it != nodes_.end())
-        for (auto const& child : it->second.children)
-            if (child.getClassName() == className)
-                ids.push_back(child.getInstanceId());
-    if (ids.empty())
-        return 1;
-    const std::uint32_t highest = *std::max_element(ids.begin(), ids.end());
-    if (highest < 0xffffffffu)
-        return highest + 1;
-    // Wrapped: the smallest free number.
-    std::sort(ids.begin(), ids.end());
-    std::uint32_t candidate = 1;
-    for (auto id : ids) {
-        if (id == candidate)
-            ++candidate;
-        else if (id > candidate)
-            break;
+    // Per parent and class of the unique MOs: the numbers in the store, those the commit
+    // writes by name, and the highest written so far in the commit's order.
+    struct Numbers {
+        std::vector<std::uint32_t> stored;   // sorted
+        std::set<std::uint32_t> committed;
+        std::uint32_t highestSoFar = 0;
+        bool any = false;                    // the store or the commit so far has one
+    };
+    std::map<std::pair<DistName, ClassName>, Numbers> numbers;
+    for (auto const& mo : request.writes)
+        if (!mo->named)
+            numbers.emplace(std::make_pair(*mo->distName, mo->getClassName()), Numbers{});
+    if (numbers.empty())
+        return true;
+    for (auto& entry : numbers) {
+        auto& n = entry.second;
+        auto parent = nodes_.find(entry.first.first);
+        if (parent != nodes_.end())
+            for (auto const& child : parent->second.children)
+                if (child.getClassName() == entry.first.second)
+                    n.stored.push_back(child.getInstanceId());
+        std::sort(n.stored.begin(), n.stored.end());
+        n.any = !n.stored.empty();
+        n.highestSoFar = n.any ? n.stored.back() : 0;
     }
-    return candidate;
+    for (auto const& mo : request.writes)
+        if (mo->named) {
+            auto it = numbers.find(std::make_pair(mo->distName->getParent(), mo->getClassName()));
+            if (it != numbers.end())
+                it->second.committed.insert(mo->distName->getInstanceId());
+        }
+    names.assign(request.writes.size(), DistName());
+    for (std::size_t i : order) {
+        auto const& mo = request.writes[i];
+        const bool named = mo->named;
+        const DistName parent = named ? mo->distName->getParent() : *mo->distName;
+        auto it = numbers.find(std::make_pair(parent, mo->getClassName()));
+        if (it == numbers.end())
+            continue;
+        auto& n = it->second;
+        if (named) {
+            n.highestSoFar = std::max(n.highestSoFar, mo->distName->getInstanceId());
+            n.any = true;
+            continue;
+        }
+        auto used = [&](std::uint32_t id) {
+            return n.committed.count(id) != 0 || std::binary_search(n.stored.begin(), n.stored.end(), id);
+        };
+        // The highest number so far + 1, or after a wrap the smallest free one; a number
+        // that the store or this commit holds is passed over.
+        std::uint32_t id = 0;
+        for (std::uint32_t candidate = !n.any ? 1 : n.highestSoFar == 0xffffffffu ? 1 : n.highestSoFar + 1;
+             candidate != 0; ++candidate)
+            if (!used(candidate)) {
+                id = candidate;
+                break;
+            }
+        for (std::uint32_t candidate = 1; id == 0 && candidate != 0; ++candidate)
+            if (!used(candidate))
+                id = candidate;
+        if (id == 0) {
+            error = "MO " + std::to_string(i) + ": no free instance number under " + parent.getString();
+            return false;
+        }
+        // Under a parent of the deepest or nearly the longest name there is no valid one:
+        // such an MO would be stored under an invalid name, outside the tree.
+        const std::string text = parent.getString() + "/" + std::string(mo->getClassName()) + "-" + std::to_string(id);
+        if (parent.depth() >= DistName::maxDepth || text.size() > DistName::maxLength || !DistName(text).isValid()) {
+            error = "MO " + std::to_string(i) + ": a " + std::string(mo->getClassName()) + " under " +
+                    parent.getString() + " would get an invalid name (a name has at most " +
+                    std::to_string(DistName::maxDepth) + " steps and " + std::to_string(DistName::maxLength) +
+                    " characters)";
+            return false;
+        }
+        names[i] = DistName(text);
+        n.committed.insert(id);
+        n.highestSoFar = std::max(n.highestSoFar, id);
+        n.any = true;
+    }
+    return true;
 }
 
 bool Model::validate(CommitRequest const& request, std::string& error, Error& code) const
@@ -351,21 +432,28 @@ bool Model::commit(CommitRequest const& request, std::string& error, Error* code
         depth[i] = mo->distName->depth() + (mo->named ? 0 : 1);
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return depth[a] < depth[b]; });
+    std::vector<DistName> uniqueNames;
+    if (!nameUnique(request, order, uniqueNames, error)) {
+        if (codeOut)
+            *codeOut = Error::Refused;
+        return false;
+    }
     for (std::size_t i : order) {
         auto const& mo = request.writes[i];
         if (!mo->named) {
             // Named in place: the committer reads its MO's new name back.
             auto* editable = const_cast<storage::MoBase*>(mo.get());
-            const DistName parent = *mo->distName;
-            const ClassName cls = mo->getClassName();
-            editable->distName = DistName(parent.getString() + "/" + std::string(cls) + "-" +
-                                          std::to_string(nextFreeId(parent, cls)));
+            editable->distName = uniqueNames[i];
             editable->named = true;
         }
         DistName const& dn = *mo->distName;
+        const bool fromOutside = request.origin == Origin::Peer || request.origin == Origin::Load;
+        const boost::optional<bool> local = i < request.local.size() ? request.local[i] : boost::none;
+        // An update that does not say keeps the flag.
+        const bool setLocal = fromOutside && (local || !nodes_.count(dn));
         put(dn, mo, changes);
-        if (request.origin == Origin::Peer || request.origin == Origin::Load)
-            dn.data()->local.store(i < request.local.size() && request.local[i], std::memory_order_relaxed);
+        if (setLocal)
+            dn.data()->local.store(local.value_or(false), std::memory_order_relaxed);
         if (i < request.executors.size() && request.executors[i]) {
             nodes_[dn].executor = request.executors[i];
             executorNames.push_back(dn);
@@ -461,29 +549,61 @@ void Model::publish(std::map<DistName, Change> const& changes, std::uint64_t seq
 {
     if (!point_ || !settings_.publishCommits || point_->connectionCount() == 0)
         return;
-    using nlohmann::json;
-    std::vector<std::pair<char const*, json>> items;  // section, item
+    // The sections in the order of the message's keys.
+    enum Section { Created, Deleted, Updated };
+    struct Item {
+        Section section;
+        std::string text;   // the item as JSON
+    };
+    std::vector<Item> items;
+    // A part is {"commit":C,"created":[..],"deleted":[..],"part":P,"parts":N,"updated":[..]}:
+    // its items, a comma each at most, and this much for the rest (three numbers of at
+    // most 20 digits).
+    constexpr std::size_t envelope = 128;
+    constexpr std::size_t maxPayload = oam::tolk::CommunicationPoint::maxPayload;
     for (auto const& entry : changes) {
         Change const& change = entry.second;
         if (!change.before && !change.after)
             continue;
         if (filter_.unpublished.count(entry.first.getClassName()))
             continue;
-        if (!change.after)
-            items.emplace_back("deleted", entry.first.getString());
-        else
-            items.emplace_back(change.before ? "updated" : "created", encodeMo(*change.after));
+        Item item{!change.after ? Deleted : change.before ? Updated : Created,
+                  !change.after ? nlohmann::json(entry.first.getString()).dump() : messageText(encodeMo(*change.after))};
+        if (envelope + item.text.size() + 1 > maxPayload) {
+            logLine(EUlmoSysLogSeverityLevel_Error, "change of " + entry.first.getString() + " not published: " +
+                                                        std::to_string(item.text.size()) +
+                                                        " bytes do not fit in a message");
+            continue;
+        }
+        items.push_back(std::move(item));
     }
     if (items.empty())
         return;
-    const std::size_t partSize = count_ == 0 ? items.size() : count_;
-    const std::size_t parts = (items.size() + partSize - 1) / partSize;
+    // Parts of at most count_ changes (0: no limit) and at most one message long.
+    std::vector<std::size_t> starts{0};
+    std::size_t length = envelope;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::size_t size = items[i].text.size() + 1;
+        if (i > starts.back() && ((count_ != 0 && i - starts.back() >= count_) || length + size > maxPayload)) {
+            starts.push_back(i);
+            length = envelope;
+        }
+        length += size;
+    }
+    const std::size_t parts = starts.size();
     for (std::size_t part = 0; part < parts; ++part) {
-        json message = {{"commit", sequence}, {"part", part + 1}, {"parts", parts},
-                        {"created", json::array()}, {"updated", json::array()}, {"deleted", json::array()}};
-        for (std::size_t i = part * partSize; i < std::min(items.size(), (part + 1) * partSize); ++i)
-            message[items[i].first].push_back(std::move(items[i].second));
-        point_->broadcast(ServiceDeployment::IMUpdateNotification, message.dump());
+        const std::size_t end = part + 1 < parts ? starts[part + 1] : items.size();
+        std::string sections[3];
+        for (std::size_t i = starts[part]; i < end; ++i) {
+            std::string& section = sections[items[i].section];
+            if (!section.empty())
+                section += ',';
+            section += items[i].text;
+        }
+        const std::string message = "{\"commit\":" + std::to_string(sequence) + ",\"created\":[" + sections[Created] +
+                                    "],\"deleted\":[" + sections[Deleted] + "],\"part\":" + std::to_string(part + 1) +
+                                    ",\"parts\":" + std::to_string(parts) + ",\"updated\":[" + sections[Updated] + "]}";
+        point_->broadcast(ServiceDeployment::IMUpdateNotification, message);
     }
 }
 
@@ -633,7 +753,7 @@ bool Model::execute(storage::MoBaseCPtr const& operation, std::function<void(EOp
         if (remote != remoteExecutors_.end() && point_) {
             const std::uint64_t id = nextExecution_++;
             nlohmann::json message = {{"id", id}, {"mo", encodeMo(*operation)}};
-            if (!point_->send(remote->second, ServiceDeployment::IMExecutionRequest, message.dump()))
+            if (!point_->send(remote->second, ServiceDeployment::IMExecutionRequest, messageText(message)))
                 return false;
             pendingExecutions_[id] = PendingExecution{std::move(callback), remote->second};
             return true;

@@ -30,11 +30,14 @@ class EventLoop;
 namespace mave {
 namespace detail {
 
-// What a view sees: per class, everywhere or below some roots.
+// What a view sees: per class, everywhere or below some roots. The roots are kept by
+// their name records, so "is this name at or below a root" costs at most one lookup per
+// step of the name, however many roots a class has (a view may be widened under every
+// task it ever makes).
 struct Scope {
     struct Entry {
         bool everywhere = false;
-        std::vector<DistName> roots;
+        std::unordered_map<detail::DistNameData const*, DistName> roots;   // the value keeps the record
     };
     std::map<ClassName, Entry> classes;
 
@@ -50,7 +53,9 @@ struct CommitRequest {
     std::vector<storage::MoBaseCPtr> writes;
     std::vector<boost::shared_ptr<IExecutor>> executors;  // per write; may be shorter
     std::vector<DistName> deletes;
-    std::vector<bool> local;                              // per write, for Peer and Load
+    // Per write, for Peer and Load; none keeps the flag of an MO that exists (a new one is
+    // not local).
+    std::vector<boost::optional<bool>> local;
     Origin origin = Origin::View;
     bool requireNew = false;       // every written name must be new
     bool requireExisting = false;  // every written name must exist
@@ -72,10 +77,13 @@ public:
     // --- the store
     storage::MoBaseCPtr get(DistName const& dn) const;
     std::size_t size() const { return nodes_.size(); }
-    // MOs of a class in name order; `f` returns false to stop.
+    // MOs of a class in name order, as the store held them when the call began; `f`
+    // returns false to stop and may change the store.
     void forEachOfClass(ClassName const& className, std::function<bool(storage::MoBaseCPtr const&)> const& f) const;
+    // Every MO in name order; `f` must not change the store.
     void forEachInOrder(std::function<void(storage::MoBaseCPtr const&)> const& f) const;
-    // Depth first in name order from root; `f(mo)` says whether to go below it.
+    // Depth first in name order from root; `f(mo)` says whether to go below it, and may
+    // change the store.
     void walk(DistName const& root, std::function<bool(storage::MoBaseCPtr const&)> const& f) const;
     std::vector<DistName> topLevel() const { return {topLevel_.begin(), topLevel_.end()}; }
 
@@ -135,7 +143,10 @@ private:
     bool validate(CommitRequest const& request, std::string& error, Error& code) const;
     void put(DistName const& dn, storage::MoBaseCPtr const& mo, std::map<DistName, Change>& changes);
     void removeSubtree(DistName const& dn, std::map<DistName, Change>& changes);
-    std::uint32_t nextFreeId(DistName const& parent, ClassName const& className) const;
+    // The names the commit gives its unique MOs (at their indexes in `names`), planned
+    // before anything changes. False with `error` when one cannot be named.
+    bool nameUnique(CommitRequest const& request, std::vector<std::size_t> const& order,
+                    std::vector<DistName>& names, std::string& error) const;
     void index(std::vector<std::uint64_t> const& ids, std::vector<ClassName> const& classes, bool add);
     void notify(std::map<DistName, Change> const& changes);
     void publish(std::map<DistName, Change> const& changes, std::uint64_t sequence);
@@ -174,6 +185,8 @@ private:
 // Logging of the library: one model log line at the level.
 void logLine(unsigned level, std::string const& text, char const* file = __builtin_FILE(),
              unsigned line = __builtin_LINE());
+// JSON as text for a message or a file; bytes that are not UTF-8 become U+FFFD.
+std::string messageText(nlohmann::json const& j, int indent = -1);
 
 } // namespace detail
 } // namespace mave

@@ -124,7 +124,7 @@ bool ServiceDeployment::load(std::vector<storage::MoBaseCPtr> const& mos, std::v
 {
     detail::CommitRequest request;
     request.writes = mos;
-    request.local = local;
+    request.local.assign(local.begin(), local.end());
     request.origin = detail::Origin::Load;
     return model_->commit(request, error);
 }
@@ -194,7 +194,7 @@ void* ServiceDeployment::handle_IMUpdateNotification(void** payload)
                 if (model_->filter().ignored.count(decoded.mo->getClassName()))
                     continue;
                 request.writes.push_back(decoded.mo);
-                request.local.push_back(decoded.local);
+                request.local.push_back(decoded.localGiven ? boost::optional<bool>(decoded.local) : boost::none);
             }
         }
         if (auto it = j.find("deleted"); it != j.end()) {
@@ -337,7 +337,7 @@ bool ModelArchiver::archive()
         std::ofstream out(temporary, std::ios::trunc);
         if (!out)
             return false;
-        out << Json{{"mos", mos}}.dump(2) << "\n";
+        out << detail::messageText(Json{{"mos", mos}}, 2) << "\n";
         if (!out)
             return false;
     }

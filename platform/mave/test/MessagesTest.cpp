@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <syslog.h>
 
 namespace {
@@ -112,13 +113,135 @@ TEST_F(Messages, EachPeerUpdateIsOneCommit)
     EXPECT_EQ(request->data.configurationViewDNs, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(request->data.activate);
 
-    ASSERT_TRUE(peer.update(Json::array(), Json::array({modelpeer::mo("RAT-1/DCS-1")}), Json::array({"RAT-1/TESSEL-1"})));
+    // An update without "local" keeps the flag.
+    ASSERT_TRUE(peer.update(Json::array(), Json::array({Json{{"dn", "RAT-1/DCS-1"}}}), Json::array({"RAT-1/TESSEL-1"})));
     ASSERT_TRUE(loop.runUntil([&] { return deliveries.size() == 2; }));
     ASSERT_EQ(deliveries[1].size(), 2u);
     EXPECT_EQ(deliveries[1][0].updatedDistNames.size(), 1u);
-    EXPECT_FALSE(view->getMo(DistName("RAT-1/DCS-1"))->isLocal());
+    EXPECT_TRUE(view->getMo(DistName("RAT-1/DCS-1"))->isLocal());
     EXPECT_EQ(deliveries[1][1].deletedDistNames.size(), 1u);   // the request below the TESSEL
     EXPECT_EQ(deployment->moCount(), 2u);
+}
+
+TEST_F(Messages, TheLocalFlagChangesOnlyWhenAMessageGivesIt)
+{
+    struct Case {
+        std::string what;
+        Json mo;
+        bool local;
+    };
+    const std::vector<Case> cases = {
+        {"made local", Json{{"dn", "RAT-1/DCS-1"}, {"local", true}}, true},
+        {"updated without the flag", Json{{"dn", "RAT-1/DCS-1"}, {"data", Json::object()}}, true},
+        {"created again without the flag", Json{{"dn", "RAT-1/DCS-1"}}, true},
+        {"cleared", Json{{"dn", "RAT-1/DCS-1"}, {"local", false}}, false},
+        {"still without the flag", Json{{"dn", "RAT-1/DCS-1"}}, false},
+        {"set again", Json{{"dn", "RAT-1/DCS-1"}, {"local", true}}, true},
+    };
+    ASSERT_TRUE(peer.create(modelpeer::mo("RAT-1")));
+    ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 1; }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        const bool update = i % 2 == 1;   // both sections write an MO the same way
+        ASSERT_TRUE(update ? peer.update(Json::array(), Json::array({c.mo})) : peer.create(Json::array({c.mo})));
+        ASSERT_TRUE(loop.runUntil([&] { return deliveries.size() == i + 2; })) << c.what;
+        EXPECT_EQ(view->getMo(DistName("RAT-1/DCS-1"))->isLocal(), c.local) << c.what;
+    }
+    // A new MO without the flag is not local, also at a name that was local before.
+    ASSERT_TRUE(peer.update(Json::array(), Json::array(), Json::array({"RAT-1/DCS-1"})));
+    ASSERT_TRUE(peer.create(Json::array({Json{{"dn", "RAT-1/DCS-1"}}})));
+    ASSERT_TRUE(loop.runUntil([&] { return deliveries.size() == cases.size() + 3; }));
+    EXPECT_FALSE(view->getMo(DistName("RAT-1/DCS-1"))->isLocal());
+}
+
+TEST_F(Messages, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWhole)
+{
+    // A chain of 64 steps, and one of 1018 characters whose child's step passes 1024.
+    Json deep = Json::array({modelpeer::mo("RAT-1")});
+    std::string dn = "RAT-1";
+    for (std::size_t i = 1; i < DistName::maxDepth; ++i)
+        deep.push_back(modelpeer::mo(dn += "/DCS-1"));
+    Json wide = Json::array({modelpeer::mo("RAT-2")});
+    std::string longName = "RAT-2";
+    for (int i = 0; i < 19; ++i)
+        wide.push_back(modelpeer::mo(longName += "/CALCULATE_TIMING_REFERENCE_POINT_RESULT-1234567890"));
+    for (auto step : {"/DCS-1234567890", "/DCS-1234567890", "/DCS-123456789"})
+        wide.push_back(modelpeer::mo(longName += step));
+    ASSERT_EQ(longName.size(), 1018u);
+    ASSERT_TRUE(peer.create(deep));
+    ASSERT_TRUE(peer.create(wide));
+    const auto stored = deep.size() + wide.size();
+    ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == stored; }));
+    for (auto const& parent : {dn, longName}) {
+        const auto expected = refusals() + 1;
+        const Json message = {{"created", Json::array({modelpeer::mo("RAT-3"),
+                                                       Json{{"parent", parent}, {"class", "RESULT"}}})}};
+        ASSERT_TRUE(peer.send(0x3623, message.dump()));
+        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; }, std::chrono::milliseconds(3000))) << parent;
+        EXPECT_EQ(refusals(), expected);
+        EXPECT_EQ(deployment->moCount(), stored);
+        EXPECT_FALSE(view->getMo(DistName("RAT-3")));
+    }
+    // The chains go whole with their tops.
+    ASSERT_TRUE(peer.update(Json::array(), Json::array(), Json::array({"RAT-1", "RAT-2"})));
+    ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 0; }));
+}
+
+TEST_F(Messages, ALargeCommitGoesOutInPartsThatFitAMessage)
+{
+    // Three MOs of 400,000 characters each: together more than one message holds.
+    ASSERT_TRUE(view->commit({boost::make_shared<MoBaseT<mave::RAT>>(DistName("RAT-1"), mave::RAT{})}, {}));
+    ASSERT_TRUE(next());
+    std::vector<mave::storage::MoBaseCPtr> writes;
+    for (int i = 1; i <= 3; ++i) {
+        mave::BBTOP_M data;
+        data.label = std::string(400000, static_cast<char>('a' + i));
+        writes.push_back(boost::make_shared<MoBaseT<mave::BBTOP_M>>(DistName("RAT-1/BBTOP_M-" + std::to_string(i)), data));
+    }
+    writes.push_back(boost::make_shared<MoBaseT<mave::DCS>>(DistName("RAT-1/DCS-1"), mave::DCS{}));
+    ASSERT_TRUE(view->commit(writes, {}));
+    std::set<std::string> created;
+    std::size_t received = 0;
+    Json commit, parts;
+    do {
+        auto message = next();
+        ASSERT_TRUE(message) << "after " << created.size() << " MOs";
+        ASSERT_LE(message->payload.size(), oam::tolk::CommunicationPoint::maxPayload);
+        Json j = Json::parse(message->payload);
+        if (received++ == 0) {
+            commit = j["commit"];
+            parts = j["parts"];
+        }
+        EXPECT_EQ(j["commit"], commit);
+        EXPECT_EQ(j["parts"], parts);
+        EXPECT_EQ(j["part"], received);
+        for (auto const& item : j["created"])
+            created.insert(item["dn"].get<std::string>());
+    } while (received < parts.get<std::size_t>());
+    EXPECT_EQ(received, 2u);   // two of the large ones fit in a message, not three
+    EXPECT_EQ(created, (std::set<std::string>{"RAT-1/BBTOP_M-1", "RAT-1/BBTOP_M-2", "RAT-1/BBTOP_M-3", "RAT-1/DCS-1"}));
+
+    // A change that no message can hold is logged; the rest of its commit goes out.
+    mave::BBTOP_M huge;
+    huge.label = std::string(oam::tolk::CommunicationPoint::maxPayload, 'z');
+    ASSERT_TRUE(view->commit({boost::make_shared<MoBaseT<mave::BBTOP_M>>(DistName("RAT-1/BBTOP_M-4"), huge),
+                              boost::make_shared<MoBaseT<mave::DCS>>(DistName("RAT-1/DCS-2"), mave::DCS{})},
+                             {}));
+    auto rest = next();
+    ASSERT_TRUE(rest);
+    Json r = Json::parse(rest->payload);
+    EXPECT_EQ(r["parts"], 1);
+    ASSERT_EQ(r["created"].size(), 1u);
+    EXPECT_EQ(r["created"][0]["dn"], "RAT-1/DCS-2");
+    EXPECT_TRUE(receiver->waitFor([](testkit::LogRecord const& l) {
+        return l.priority == LOG_ERR && l.text.find("change of RAT-1/BBTOP_M-4 not published: ") != std::string::npos &&
+               l.text.find(" bytes do not fit in a message") != std::string::npos;
+    }));
+    // Nothing more of that commit: the next message is the answer to a barrier.
+    ASSERT_TRUE(peer.send(0x1B9C, R"({"op":"sync","token":"end"})"));
+    auto last = next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Json::parse(last->payload), (Json{{"op", "sync"}, {"token", "end"}}));
 }
 
 TEST_F(Messages, MalformedMessagesAreRefusedWholeWithOneLine)
@@ -202,6 +325,22 @@ TEST_F(Messages, OwnCommitsGoToThePeersAsTheyChangedTheStore)
     ASSERT_TRUE(peer.create(modelpeer::mo("RAT-5")));
     ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 1; }));
     EXPECT_FALSE(next(std::chrono::milliseconds(3000)));
+}
+
+TEST_F(Messages, TextThatIsNotUtf8GoesOutWithItsBadBytesReplaced)
+{
+    // Our own MOs may hold any bytes; a message carries valid JSON text all the same.
+    mave::BBTOP_M data;
+    data.label = "a\xff" "b";
+    ASSERT_TRUE(view->commit({boost::make_shared<MoBaseT<mave::RAT>>(DistName("RAT-1"), mave::RAT{}),
+                              boost::make_shared<MoBaseT<mave::BBTOP_M>>(DistName("RAT-1/BBTOP_M-1"), data)},
+                             {}));
+    auto published = next();
+    ASSERT_TRUE(published);
+    Json j = Json::parse(published->payload);
+    ASSERT_EQ(j["created"].size(), 2u);
+    EXPECT_EQ(j["created"][1]["data"]["label"], "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(deployment->moCount(), 2u);
 }
 
 TEST_F(Messages, TheFilterNeverDropsWhatTheViewsAskFor)

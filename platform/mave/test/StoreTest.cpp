@@ -13,9 +13,14 @@
 namespace {
 
 using mave::ClassName;
+using mave::MoBaseT;
+
+// Copied by this file's static initialiser, which may run before the generated class
+// table's: the class constant must already hold its name then.
+ClassName const earlyRat = MoBaseT<mave::RAT>::className;
+
 using mave::ClientUpdateNotification;
 using mave::DistName;
-using mave::MoBaseT;
 using mave::storage::MoBaseCPtr;
 
 template <class T>
@@ -200,6 +205,88 @@ TEST_F(Store, UniqueObjectsAreNamedInPlaceWithTheNextFreeNumber)
     EXPECT_EQ(v->getMo(a->getDistName()), a);
 }
 
+TEST_F(Store, AUniqueObjectTakesANumberThatTheSameCommitDoesNotName)
+{
+    auto v = view({cls<mave::RESULT>()});
+    const std::string request = "RAT-1/TESSEL-1/ACTIVATION_REQ-1";
+    struct Case {
+        std::string what;
+        std::vector<std::string> stored;    // RESULT numbers in the store before
+        bool uniqueFirst;                   // the unique MO before the named ones in the commit
+        std::vector<std::string> named;     // RESULT numbers written by name in the commit
+        std::string expected;               // the unique MO's number
+    };
+    const std::vector<Case> cases = {
+        {"named after", {}, true, {"1"}, "2"},
+        {"named before", {}, false, {"1"}, "2"},
+        {"two in a row", {"4"}, true, {"5", "6"}, "7"},
+        {"named elsewhere", {"4"}, true, {"9"}, "5"},
+        {"after a wrap", {"1", "4294967295"}, true, {"2"}, "3"},
+    };
+    for (auto const& c : cases) {
+        ASSERT_TRUE(v->commit({}, {DistName(request)}));
+        ASSERT_TRUE(v->commit({mo<mave::ACTIVATION_REQ>(request)}, {}));
+        std::vector<MoBaseCPtr> before;
+        for (auto const& n : c.stored)
+            before.push_back(mo<mave::RESULT>(request + "/RESULT-" + n));
+        ASSERT_TRUE(v->commit(before, {})) << c.what;
+        auto unique = MoBaseT<mave::RESULT>::newUniqueObject(DistName(request));
+        std::vector<MoBaseCPtr> writes;
+        for (auto const& n : c.named)
+            writes.push_back(mo<mave::RESULT>(request + "/RESULT-" + n));
+        writes.insert(c.uniqueFirst ? writes.begin() : writes.end(), unique);
+        ASSERT_TRUE(v->commit(writes, {})) << c.what;
+        EXPECT_EQ(unique->getDistName().getString(), request + "/RESULT-" + c.expected) << c.what;
+        // Every MO of the commit is in the store, the unique one too.
+        for (auto const& w : writes)
+            EXPECT_EQ(v->getMo(*w->distName), w) << c.what << " " << w->distName->getString();
+        EXPECT_EQ(v->find(cls<mave::RESULT>(), {}).size(), c.stored.size() + c.named.size() + 1) << c.what;
+    }
+}
+
+// RAT-1 and MOs of class T below it, one per `step`, `depth` MOs in all.
+template <class T>
+std::vector<MoBaseCPtr> chain(std::size_t depth, std::string const& step)
+{
+    std::vector<MoBaseCPtr> mos{mo<mave::RAT>("RAT-1")};
+    std::string dn = "RAT-1";
+    while (mos.size() < depth)
+        mos.push_back(mo<T>(dn += step));
+    return mos;
+}
+
+TEST_F(Store, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWithItsCommit)
+{
+    // The deepest name, and a name of 989 characters: the child's step makes it 1031.
+    auto longName = chain<mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT>(
+        20, "/CALCULATE_TIMING_REFERENCE_POINT_RESULT-1234567890");
+    longName.push_back(mo<mave::DCS>(longName.back()->distName->getString() + "/DCS-1234567890"));
+    ASSERT_EQ(longName.back()->distName->getString().size(), 989u);
+    const std::vector<std::pair<std::string, std::vector<MoBaseCPtr>>> parents = {
+        {"64 steps", chain<mave::DCS>(DistName::maxDepth, "/DCS-1")},
+        {"989 characters", longName},
+    };
+    auto v = view({cls<mave::RESULT>(), cls<mave::RAT>(), cls<mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT>()});
+    for (auto const& p : parents) {
+        ASSERT_TRUE(v->commit({}, {DistName("RAT-1")}));
+        ASSERT_TRUE(v->commit(p.second, {})) << p.first;
+        const DistName parent = *p.second.back()->distName;
+        ASSERT_TRUE(parent.isValid()) << p.first;
+        const auto before = deployment->moCount();
+        auto unique = MoBaseT<mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT>::newUniqueObject(parent);
+        auto good = mo<mave::RESULT>("RAT-2/RESULT-1");
+        EXPECT_FALSE(v->commit({good, unique}, {})) << p.first;
+        EXPECT_FALSE(unique->named) << p.first;
+        EXPECT_TRUE(unique->distName && *unique->distName == parent) << p.first;
+        EXPECT_EQ(deployment->moCount(), before) << p.first;
+        EXPECT_FALSE(v->getMo(DistName("RAT-2/RESULT-1"))) << p.first;
+        // Deleting the top of the chain leaves nothing of it behind.
+        ASSERT_TRUE(v->commit({}, {DistName("RAT-1")}));
+        EXPECT_EQ(deployment->moCount(), before - p.second.size()) << p.first;
+        ASSERT_TRUE(v->commit({mo<mave::RAT>("RAT-1")}, {}));
+    }
+}
+
 TEST_F(Store, DeliveriesComeLaterOncePerCommitWithTheirSets)
 {
     auto writer = view();
@@ -268,6 +355,135 @@ TEST_F(Store, SubscribersAreThoseOfTheCommitAndNoneIsCalledAfterUnsubscribe)
     ASSERT_TRUE(v->commit({mo<mave::DCS>("RAT-1/DCS-6")}, {}));
     drain();
     EXPECT_EQ(journal, (std::vector<std::string>{"late", "self", "late"}));
+}
+
+TEST_F(Store, ADeliveryHasTheScopeOfItsCommit)
+{
+    // Widening the view between a commit and its delivery adds nothing to that delivery:
+    // what the wider scope shows, the view fetches itself, and it must not come twice.
+    auto writer = view();
+    auto reader = view({cls<mave::DCS>()}, DistName("RAT-1"));
+    std::vector<std::string> delivered;
+    reader->subscribe({cls<mave::DCS>()}, [&](std::vector<ClientUpdateNotification> const& n) {
+        for (auto const& note : n)
+            for (auto const& dn : note.createdDistNames)
+                delivered.push_back(dn.getString());
+    });
+    ASSERT_TRUE(writer->commit({mo<mave::DCS>("RAT-1/DCS-7"), mo<mave::DCS>("RAT-2/DCS-7")}, {}));
+    reader->expand({cls<mave::DCS>()}, DistName("RAT-2"));
+    EXPECT_TRUE(reader->getMo(DistName("RAT-2/DCS-7")));
+    // Narrowing it does not take back what the commit's scope held either.
+    reader->shrink({cls<mave::DCS>()}, DistName("RAT-1"));
+    drain();
+    EXPECT_EQ(delivered, std::vector<std::string>{"RAT-1/DCS-7"});
+}
+
+TEST_F(Store, AViewCannotEndAnotherViewsSubscription)
+{
+    auto mine = view({cls<mave::DCS>()});
+    auto other = view({cls<mave::DCS>()});
+    int calls = 0;
+    const auto id = mine->subscribe({cls<mave::DCS>()}, [&](auto const&) { ++calls; });
+    EXPECT_FALSE(other->unsubscribe(id));
+    EXPECT_FALSE(mine->clone()->unsubscribe(id));   // nor a clone of it
+    ASSERT_TRUE(other->commit({mo<mave::DCS>("RAT-1/DCS-3")}, {}));
+    drain();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(mine->unsubscribe(id));
+}
+
+TEST_F(Store, ManyRootsOfOneClassKeepTheirMeaning)
+{
+    auto writer = view();
+    std::vector<MoBaseCPtr> rats;
+    for (int i = 1; i <= 300; ++i)
+        rats.push_back(mo<mave::RAT>("RAT-" + std::to_string(100 + i)));
+    rats.push_back(mo<mave::DCS>("RAT-110/DCS-1"));
+    rats.push_back(mo<mave::RAT>("RAT-1100"));
+    rats.push_back(mo<mave::DCS>("RAT-1100/DCS-1"));   // its text starts with a root's
+    rats.push_back(mo<mave::DCS>("RAT-111/DCS-1"));
+    rats.push_back(mo<mave::RESULT>("RAT-111/DCS-1/RESULT-1"));
+    ASSERT_TRUE(writer->commit(rats, {}));
+    auto v = view();
+    for (int i = 1; i <= 300; ++i)
+        v->expand({cls<mave::DCS>(), cls<mave::RESULT>()}, DistName("RAT-" + std::to_string(100 + i)));
+    v->expand({cls<mave::DCS>()}, DistName("RAT-110"));   // twice: one root all the same
+    v->expand({cls<mave::RESULT>()}, DistName("RAT-111/DCS-1/RESULT-1"));   // the root itself
+    EXPECT_EQ(names(v->find(cls<mave::DCS>(), {})), (std::vector<std::string>{"RAT-110/DCS-1", "RAT-111/DCS-1"}));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1100/DCS-1")));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1/DCS-1")));
+    EXPECT_TRUE(v->getMo(DistName("RAT-111/DCS-1/RESULT-1")));
+
+    v->shrink({cls<mave::DCS>()}, DistName("RAT-110"));
+    EXPECT_EQ(names(v->find(cls<mave::DCS>(), {})), std::vector<std::string>{"RAT-111/DCS-1"});
+    // The class stays visible under its own roots once "everywhere" is taken back.
+    v->expand({cls<mave::DCS>()}, boost::none);
+    EXPECT_TRUE(v->getMo(DistName("RAT-1100/DCS-1")));
+    v->shrink({cls<mave::DCS>()}, boost::none);
+    EXPECT_FALSE(v->getMo(DistName("RAT-1100/DCS-1")));
+    EXPECT_TRUE(v->getMo(DistName("RAT-111/DCS-1")));
+    // The RESULT is still seen through the roots it has left (RAT-111 and itself).
+    v->shrink({cls<mave::RESULT>()}, DistName("RAT-111"));
+    EXPECT_TRUE(v->getMo(DistName("RAT-111/DCS-1/RESULT-1")));
+    v->shrink({cls<mave::RESULT>()}, DistName("RAT-111/DCS-1/RESULT-1"));
+    EXPECT_FALSE(v->getMo(DistName("RAT-111/DCS-1/RESULT-1")));
+}
+
+TEST_F(Store, VisitorsAndPredicatesMayChangeTheStore)
+{
+    auto v = view({cls<mave::DCS>(), cls<mave::RAT>(), cls<mave::TESSEL>(), cls<mave::ACTIVATION_REQ>()});
+    // A visitor that deletes what it is offered: nothing below it is offered after.
+    std::vector<std::string> offered;
+    v->walk(DistName("RAT-1"), [&](MoBaseCPtr const& m) {
+        offered.push_back(m->distName->getString());
+        if (m->getClassName() == cls<mave::TESSEL>())
+            EXPECT_TRUE(v->commit({}, {*m->distName}));
+        return true;
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"RAT-1", "RAT-1/DCS-1", "RAT-1/TESSEL-1"}));
+    EXPECT_FALSE(v->getMo(DistName("RAT-1/TESSEL-1")));
+    // One that deletes a later sibling and adds many MOs: the walk goes on over the
+    // children its parent had when it was offered, less those gone since.
+    ASSERT_TRUE(v->commit({mo<mave::TESSEL>("RAT-1/TESSEL-3")}, {}));
+    offered.clear();
+    v->walk(DistName("RAT-1"), [&](MoBaseCPtr const& m) {
+        offered.push_back(m->distName->getString());
+        if (m->getClassName() == cls<mave::DCS>()) {
+            std::vector<MoBaseCPtr> added{mo<mave::TESSEL>("RAT-1/TESSEL-2")};
+            for (int i = 1; i <= 200; ++i)
+                added.push_back(mo<mave::DCS>(m->distName->getString() + "/DCS-" + std::to_string(i)));
+            EXPECT_TRUE(v->commit(added, {DistName("RAT-1/TESSEL-3")}));
+        }
+        return m->distName->depth() < 2;
+    });
+    EXPECT_EQ(offered, (std::vector<std::string>{"RAT-1", "RAT-1/DCS-1"}));
+
+    // Predicates of find that delete the MO they are asked about, and every other one.
+    const auto before = v->find(cls<mave::DCS>(), {});
+    ASSERT_EQ(before.size(), 202u);
+    std::size_t asked = 0;
+    auto found = v->find(cls<mave::DCS>(), [&](MoBaseCPtr const& m) {
+        ++asked;
+        EXPECT_TRUE(v->commit({}, {*m->distName}));
+        return true;
+    });
+    EXPECT_EQ(asked, before.size());
+    EXPECT_EQ(found, before);   // what the store held when find began
+    EXPECT_TRUE(v->find(cls<mave::DCS>(), {}).empty());
+    auto proxy = deployment->getProxy();
+    std::error_code ec;
+    ASSERT_TRUE(v->commit({mo<mave::RAT>("RAT-9"), mo<mave::RAT>("RAT-8")}, {}));
+    EXPECT_EQ(proxy->fetch(cls<mave::RAT>(), [&](MoBaseCPtr const&) { return v->commit({}, {DistName("RAT-8"), DistName("RAT-9")}); }, ec)
+                  .size(),
+              4u);
+}
+
+TEST_F(Store, AClassConstantIsSetBeforeAnyStaticInitialiserReadsIt)
+{
+    EXPECT_EQ(std::string(earlyRat), "RAT");
+    EXPECT_EQ(earlyRat, MoBaseT<mave::RAT>::className);
+    // A view widened with the early copy sees the class.
+    EXPECT_TRUE(view({earlyRat})->getMo(DistName("RAT-1")));
 }
 
 TEST_F(Store, DroppedViewsAndTheEndOfTheLoopReleaseCallbacks)
@@ -441,11 +657,14 @@ TEST(Preload, TheConfigFormReportsTheLoadedModelAndItsArchiver)
         if (c.status == mave::ModelLoadStatus_Loaded) {
             EXPECT_TRUE(loaded[1]->isLocal());
             // The archiver writes the store back; a new deployment loads it again.
+            // A text that is not UTF-8 is written with its bad bytes replaced.
             auto view = deployment->imViewFactory()->create();
-            ASSERT_TRUE(view->commit({mo<mave::DCS>("RAT-1/DCS-2")}, {}));
+            mave::BBTOP_M odd;
+            odd.label = "\xff";
+            ASSERT_TRUE(view->commit({mo<mave::DCS>("RAT-1/DCS-2"), mo<mave::BBTOP_M>("RAT-1/BBTOP_M-1", odd)}, {}));
             EXPECT_TRUE(archiver->archive());
             auto again = mave::ServiceDeployment::createServiceDeployment(config);
-            EXPECT_EQ(again->moCount(), 3u);
+            EXPECT_EQ(again->moCount(), 4u);
             EXPECT_EQ(status, mave::ModelLoadStatus_Loaded);
         }
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
@@ -52,6 +53,23 @@ std::string hex16(unsigned short id)
     return text;
 }
 
+enum class Listener { Gone, Live, Unknown };
+
+// Whether anyone accepts on the socket file at addr: a file left by an instance that
+// ended refuses the connection; a running one takes it (or its backlog is full).
+Listener probe(sockaddr_un const& addr)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return Listener::Unknown;
+    const int result = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof(addr));
+    const int error = errno;
+    ::close(fd);
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS)
+        return Listener::Live;
+    return error == ECONNREFUSED ? Listener::Gone : Listener::Unknown;
+}
+
 } // namespace
 
 bool Message::reply(unsigned short id, std::string const& data) const
@@ -67,20 +85,35 @@ CommunicationPoint::CommunicationPoint(oam::detail::EventLoop& loop, std::string
     if (path.empty() || path.size() >= sizeof(addr.sun_path))
         throw std::runtime_error("communication point: bad path \"" + path + "\"");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Only a socket file that nobody accepts on is taken over: never another instance's
+    // live socket, never another kind of file.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             throw std::runtime_error("communication point: \"" + path + "\" exists and is not a socket");
-        ::unlink(path.c_str());
+        const Listener listener = probe(addr);
+        if (listener == Listener::Live)
+            throw std::runtime_error("communication point: \"" + path + "\" is in use by a running instance");
+        if (listener == Listener::Gone)
+            ::unlink(path.c_str());
     }
     listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0)
         throw std::runtime_error("communication point: socket: " + std::string(std::strerror(errno)));
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listenFd_, 16) != 0) {
+    const bool bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (!bound || ::listen(listenFd_, 16) != 0) {
         const std::string why = std::strerror(errno);
+        if (bound)   // only what this point made
+            ::unlink(path.c_str());
         ::close(listenFd_);
         throw std::runtime_error("communication point: bind " + path + ": " + why);
     }
+    // The socket file this point made: close() removes the path only while it is still this one.
+    if (::lstat(path.c_str(), &st) == 0) {
+        boundDevice_ = st.st_dev;
+        boundInode_ = st.st_ino;
+    }
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         registry()[pelad] = this;
@@ -112,16 +145,50 @@ void CommunicationPoint::close()
         loop_.unwatch(listenWatch_);
         ::close(listenFd_);
         listenFd_ = -1;
-        ::unlink(address_.path().c_str());
+        // A newer instance may have taken the path meanwhile: its socket stays.
+        struct stat st {};
+        if (boundInode_ != 0 && ::lstat(address_.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_dev == boundDevice_ && st.st_ino == boundInode_)
+            ::unlink(address_.path().c_str());
     }
+    if (reserveFd_ >= 0) {
+        ::close(reserveFd_);
+        reserveFd_ = -1;
+    }
+}
+
+bool CommunicationPoint::turnAway()
+{
+    // The descriptor kept for this: freed, it lets the pending connection be accepted
+    // and closed, so the peer hears of it and poll stops reporting it.
+    if (reserveFd_ < 0)
+        reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserveFd_ < 0)
+        return false;
+    ::close(reserveFd_);
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
 }
 
 void CommunicationPoint::accept()
 {
+    int turnedAway = 0;
     for (;;) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            return;
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors the connection would stay pending and poll would report
+            // it again at once: the loop would spin and the peer hang.
+            if ((errno == EMFILE || errno == ENFILE) && turnAway()) {
+                ++turnedAway;
+                continue;
+            }
+            break;
+        }
         growBuffers(fd);
         const ConnectionId id = nextConnection_++;
         Connection connection;
@@ -137,6 +204,11 @@ void CommunicationPoint::accept()
         for (auto& observer : observers)
             oam::detail::guarded("connection observer", [&] { observer.second(id, true); });
     }
+    if (turnedAway == 1)
+        logLine(oam::detail::ESeverityLevel_Error, "out of file descriptors: a connecting peer was turned away");
+    else if (turnedAway > 1)
+        logLine(oam::detail::ESeverityLevel_Error, "out of file descriptors: " + std::to_string(turnedAway) +
+                                                       " connecting peers were turned away");
 }
 
 void CommunicationPoint::readable(ConnectionId id)

@@ -175,13 +175,14 @@ bool EventLoop::runOnce(int timeoutMs)
 
 void EventLoop::run()
 {
-    while (!stopRequested_)
+    while (!stopRequested_.load(std::memory_order_acquire))
         runOnce(-1);
 }
 
 void EventLoop::stop()
 {
-    stopRequested_ = true;
+    // Set before the wake-up, so the loop sees it when poll returns.
+    stopRequested_.store(true, std::memory_order_release);
     wake();
 }
 

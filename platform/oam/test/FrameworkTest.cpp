@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,9 +107,7 @@ TEST(Application, JobsRunOnceInOrderAndNothingRunsAfterRun)
             journal.push_back("1");
             loopback->post([&] { journal.push_back("3"); app.stop(); });
         });
-        loopback->post([&, loopback] {
-            journal.push_back("2");
-        });
+        loopback->post([&] { journal.push_back("2"); });
         app.loop().atFinish([&] { ++finished; });
     };
     // A job still queued when the loop stops is dropped, not run.
@@ -325,6 +326,132 @@ TEST_F(Messaging, ARefusedStaleFileIsNotTakenOver)
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ::close(fd);
     EXPECT_NO_THROW(oam::tolk::CommunicationPoint(loop, "/tmp/stale", 44));
+}
+
+TEST_F(Messaging, ALiveSocketIsNeverTakenOverNorRemovedByAnother)
+{
+    testkit::SyslogReceiver receiver;
+    // A second instance at the path of a running one: refused, and the first keeps serving.
+    try {
+        oam::tolk::CommunicationPoint second(loop, "/tmp/point", 43);
+        ADD_FAILURE() << "a live socket was taken over";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "communication point: \"/tmp/point\" is in use by a running instance");
+    }
+    EXPECT_EQ(oam::tolk::CommunicationPoint::find(43), nullptr);
+    {
+        Argv args({"App", "--commpoint", "/tmp/point"});
+        oam::Application app({"App", ""}, args.argc(), args.argv());
+        std::vector<std::string> journal;
+        Recorder a("a", journal);
+        a.onSetUp = [&](oam::Context const&) { app.stop(); };
+        app.registerComponent(&a);
+        EXPECT_EQ(app.run(), 1);
+        EXPECT_TRUE(journal.empty());
+        EXPECT_TRUE(receiver.waitFor(
+            LOG_ERR, "100000 [Application] communication point: \"/tmp/point\" is in use by a running instance"));
+    }
+    auto client = testkit::connectWhenReady("/tmp/point", std::chrono::milliseconds(2000));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 1; }));
+
+    // The path taken by a newer instance after ours was removed: closing ours leaves it.
+    ASSERT_EQ(::unlink("/tmp/point"), 0);
+    oam::tolk::CommunicationPoint newer(loop, "/tmp/point", 45);
+    point->close();
+    struct stat st {};
+    EXPECT_EQ(::lstat("/tmp/point", &st), 0);
+    auto again = testkit::connectWhenReady("/tmp/point", std::chrono::milliseconds(2000));
+    ASSERT_TRUE(again.connected());
+    ASSERT_TRUE(loop.runUntil([&] { return newer.connectionCount() == 1; }));
+    // A point removes its own socket when it closes, and only once.
+    newer.close();
+    EXPECT_NE(::lstat("/tmp/point", &st), 0);
+}
+
+TEST_F(Messaging, AMessageOverTheLimitIsRefusedAndTheConnectionGoesOn)
+{
+    testkit::SyslogReceiver receiver;
+    Sink sink;
+    point->dispatcher().subscribe(0x3623, &Sink::onPlain, &sink);
+    auto client = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(client.connected());
+    const int size = 8 << 20;
+    if (::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
+        ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    const std::size_t max = oam::tolk::CommunicationPoint::maxPayload;
+    ASSERT_TRUE(client.send(packet(0x3623, std::string(max + 1, 'a'))));      // one byte too long
+    ASSERT_TRUE(client.send(packet(0x3623, std::string(max + 4096, 'b'))));   // cut on receipt
+    ASSERT_TRUE(client.send(packet(0x3623, std::string(max, 'c'))));          // the longest there is
+    ASSERT_TRUE(client.send(packet(0x3623, "after")));
+    ASSERT_TRUE(loop.runUntil([&] { return sink.seen.size() == 2; }));
+    EXPECT_EQ(sink.seen[0].second, std::string(max, 'c'));
+    EXPECT_EQ(sink.seen[1].second, "after");
+    const std::string line = "100000 [tolk] message longer than 1048576 bytes refused from connection 1";
+    ASSERT_TRUE(testkit::eventually([&] { return receiver.count(LOG_ERR, line) == 2; }));
+    EXPECT_EQ(point->connectionCount(), 1u);
+}
+
+TEST_F(Messaging, OutOfDescriptorsAWaitingPeerIsTurnedAwayAndTheLoopGoesOn)
+{
+    testkit::SyslogReceiver receiver;
+    // Syslog's socket is opened before the descriptors run out.
+    oam::detail::PrintToSyslog(oam::detail::ESeverityLevel_Info, 0x100000, "[test] ", "start");
+    ASSERT_TRUE(receiver.waitFor(LOG_INFO, "100000 [test] start"));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/tmp/point");
+    const std::string line = "100000 [tolk] out of file descriptors: a connecting peer was turned away";
+    // Twice: the reserved descriptor is there again after the first time.
+    for (int round = 1; round <= 2; ++round) {
+        const int peer = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(peer, 0);
+        std::vector<int> filler;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        // The point cannot keep the peer: it closes it at once instead of polling it forever.
+        char byte;
+        const bool closed = loop.runUntil([&] { return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0; },
+                                          std::chrono::milliseconds(3000));
+        for (int fd : filler)
+            ::close(fd);
+        ::close(peer);
+        ASSERT_TRUE(closed) << "round " << round;
+        EXPECT_EQ(point->connectionCount(), 0u);
+        ASSERT_TRUE(testkit::eventually([&] { return receiver.count(LOG_ERR, line) == static_cast<size_t>(round); }));
+        // With descriptors free again, peers are taken as before.
+        auto client = testkit::connectWhenReady("/tmp/point");
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 1; }));
+        client.close();
+        ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 0; }));
+    }
+    EXPECT_EQ(receiver.count(LOG_ERR, line), 2u);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(EventLoop, StopFromAnotherThreadEndsRun)
+{
+    for (int i = 0; i < 20; ++i) {
+        oam::detail::EventLoop loop;
+        std::atomic<bool> running{false};
+        loop.post([&] { running = true; });
+        std::thread stopper([&] {
+            while (!running)
+                std::this_thread::yield();
+            loop.stop();
+        });
+        loop.run();
+        stopper.join();
+        EXPECT_TRUE(loop.stopped());
+    }
 }
 
 TEST(VerificationFailed, ThrowsAndNeverReturns)

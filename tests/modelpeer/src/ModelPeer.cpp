@@ -114,11 +114,14 @@ void ModelPeer::keep(Message const& message)
         if (j.contains("deleted") && j["deleted"].is_array())
             for (auto const& dn : j["deleted"])
                 if (dn.is_string()) {
-                    // Everything below a deleted name went with it.
+                    // Everything below a deleted name went with it: the names that start
+                    // with it and "/" lie together in the map's order.
                     const std::string name = dn.get<std::string>();
-                    for (auto it = known_.begin(); it != known_.end();)
-                        it = (it->first == name || it->first.rfind(name + "/", 0) == 0) ? known_.erase(it)
-                                                                                        : std::next(it);
+                    const std::string below = name + "/";
+                    known_.erase(name);
+                    auto it = known_.lower_bound(below);
+                    while (it != known_.end() && it->first.compare(0, below.size(), below) == 0)
+                        it = known_.erase(it);
                 }
         updates_.push_back(std::move(j));
         return;

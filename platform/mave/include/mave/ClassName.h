@@ -24,7 +24,7 @@ public:
     class ClassNameData {
     public:
         ClassNameData() = default;
-        explicit ClassNameData(std::uint64_t word) : word_(word) {}
+        constexpr explicit ClassNameData(std::uint64_t word) : word_(word) {}
         ClassNameData(ClassNameData const&) = delete;
         ClassNameData& operator=(ClassNameData const&) = delete;
         ~ClassNameData() { clear(); }
@@ -48,7 +48,15 @@ public:
         std::uint64_t word_ = 1;
     };
 
+    // Index of a class in the generated class table.
+    struct TableIndex {
+        std::size_t value;
+    };
+
     ClassName() = default;
+    // The inline name of a class of the table, made at compile time: the class constants
+    // are built this way, so a static initialiser anywhere may copy them.
+    constexpr explicit ClassName(TableIndex index) : data_((static_cast<std::uint64_t>(index.value + 1) << 1) | 1u) {}
     // The class of that text: inline when the table has it, else a new counted record.
     explicit ClassName(boost::string_view text);
     ClassName(ClassName const& other);

@@ -2,8 +2,9 @@
 
 // MOs as JSON, the form of fixture files and of the MOs in model messages:
 //   {"dn": "RAT-1/DCS-2", "class": "DCS", "local": true, "data": {...fields...}}
-// "class" may be left out (the name's class); "local" defaults to false; "data" to the
-// defaults of every field. A unique object is given by its parent instead of its name:
+// "class" may be left out (the name's class); "local" defaults to false for a new MO,
+// and an update without it keeps the MO's flag; "data" defaults to the defaults of every
+// field. A unique object is given by its parent instead of its name:
 //   {"parent": "RAT-1/DCS-2", "class": "CALCULATION_GROUP", "data": {...}}
 // A fixture file is {"mos": [MO, ...]} or the bare array.
 
@@ -19,6 +20,7 @@ namespace mave {
 struct FixtureMo {
     storage::MoBasePtr mo;
     bool local = false;
+    bool localGiven = false;   // "local" was there
 };
 
 // Throws detail::json::DecodeError naming what is wrong and where.

@@ -30,8 +30,10 @@ using ExecutorPair = std::pair<storage::MoBaseCPtr, boost::shared_ptr<IExecutor>
 // Commits are synchronous and atomic: every MO and name is checked first, and either the
 // whole change is applied or nothing is (false, one log line). A commit may write MOs of
 // any class. Writing an MO at a name that exists updates it; an unnamed MO is named under
-// its parent with the next free instance number of its class, in place (the committed
-// object itself answers its name afterwards); deleting a name deletes everything below
+// its parent with the next free instance number of its class (free in the store and among
+// the names the same commit writes), in place (the committed object itself answers its
+// name afterwards), and a commit where that name would be invalid (more than 64 steps or
+// 1024 characters) is refused; deleting a name deletes everything below
 // it and a name that is not there is skipped. A new MO needs its parent in the store or
 // in the same commit (top-level names need none).
 //
@@ -49,13 +51,15 @@ public:
     // Null when the view does not see an MO of that name.
     virtual storage::MoBaseCPtr getMo(DistName const& dn) const = 0;
     // The MOs of the class that the view sees and `predicate` accepts (an empty
-    // predicate accepts all).
+    // predicate accepts all). The predicate may commit: it is asked about the MOs the
+    // view saw when find began.
     virtual std::vector<storage::MoBaseCPtr> find(ClassName const& className, MoPredicate const& predicate) const = 0;
     // The MOs of those names that the view sees, in the names' order; missing ones left out.
     virtual std::vector<storage::MoBaseCPtr> getMos(std::vector<DistName> const& dns) const = 0;
     // Offers `root` and then, depth first in name order, the MOs below it that the view
     // sees; goes below an offered MO only when the visitor returned true, and always below
-    // an MO it does not see.
+    // an MO it does not see. The visitor may commit: below an MO the walk takes the
+    // children it has when the visitor returns, less those deleted before their turn.
     virtual void walk(DistName const& root, MoVisitor const& visitor) const = 0;
     // Every MO the view sees.
     virtual std::vector<storage::MoBaseCPtr> getGraphMos() const = 0;

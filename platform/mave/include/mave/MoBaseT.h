@@ -8,7 +8,7 @@
 namespace mave {
 
 // The typed MO of one generated data record T. className is defined by the generated
-// class table for every T.
+// class table for every T, initialised at compile time (usable from static initialisers).
 template <class T>
 class MoBaseT : public storage::MoBase {
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -42,7 +43,7 @@ public:
     // Runs until stop(). stop() is safe from any thread and from inside a callback.
     void run();
     void stop();
-    bool stopped() const { return stopRequested_; }
+    bool stopped() const { return stopRequested_.load(std::memory_order_acquire); }
 
     // One wait (at most timeoutMs; 0 does not block) and the work it found. True when
     // something was done.
@@ -73,7 +74,7 @@ private:
     int wakeFd_ = -1;
     int nextId_ = 1;
     std::vector<Watch> watches_;
-    bool stopRequested_ = false;
+    std::atomic<bool> stopRequested_{false};   // written by stop() on any thread
     mutable std::mutex jobsMutex_;
     std::deque<Job> jobs_;
     std::deque<Job> idleJobs_;

@@ -28,8 +28,9 @@ public:
     static constexpr std::size_t maxPayload = 1u << 20;
     static constexpr std::size_t maxQueuedBytes = 64u << 20;
 
-    // Binds and listens at `path` (a stale socket there is replaced) and registers the
-    // point under `pelad` for find(). Throws std::runtime_error when it cannot.
+    // Binds and listens at `path` and registers the point under `pelad` for find(). A
+    // socket file there that nobody accepts on is replaced; a live one (another instance
+    // runs) or a file of another kind is not. Throws std::runtime_error when it cannot.
     CommunicationPoint(oam::detail::EventLoop& loop, std::string const& path, std::uint32_t pelad);
     ~CommunicationPoint();
     CommunicationPoint(CommunicationPoint const&) = delete;
@@ -51,7 +52,8 @@ public:
     int observeConnections(std::function<void(ConnectionId, bool)> observer);
     void unobserveConnections(int observerId);
 
-    // Closes every connection and the listening socket (the path is removed).
+    // Closes every connection and the listening socket; the path is removed while it is
+    // still the socket this point made.
     void close();
 
 private:
@@ -63,6 +65,8 @@ private:
     };
 
     void accept();
+    // Accepts and closes one pending connection when out of descriptors; false when none was.
+    bool turnAway();
     void readable(ConnectionId id);
     void writable(ConnectionId id);
     void drop(ConnectionId id, char const* why);
@@ -73,6 +77,9 @@ private:
     Dispatcher dispatcher_;
     int listenFd_ = -1;
     int listenWatch_ = 0;
+    std::uint64_t boundDevice_ = 0;
+    std::uint64_t boundInode_ = 0;
+    int reserveFd_ = -1;   // kept open to be freed when out of descriptors
     ConnectionId nextConnection_ = 1;
     std::map<ConnectionId, Connection> connections_;
     int nextObserver_ = 1;

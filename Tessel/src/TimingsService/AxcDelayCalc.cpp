@@ -1,0 +1,298 @@
+// AxcDelayCalc: construction, the reference-point phase, the channel-side and parameter
+// helpers of both phases, and finish. The AxC phase is in AxcPhase.cpp.
+#include "TimingsService/AxcDelayCalc.h"
+
+#include "TimingsService/Request.h"
+#include "TimingsService/TaskNames.h"
+
+#include "Common/MaveUtils.h"
+#include "Common/ModelTree.h"
+#include "Common/NameText.h"
+
+#include "oam/BaseLogger.h"
+
+#include <map>
+
+namespace tessel {
+namespace ts {
+
+namespace {
+oam::BaseLogger<0x490006, 255> logger("AxcDelayCalcState");
+
+using RefResultMo = mave::MoBaseT<mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT>;
+using PathMo = mave::MoBaseT<mave::PATH>;
+using PortConfMo = mave::MoBaseT<mave::RP301_PORTCONF_L>;
+} // namespace
+
+AxcDelayCalc::AxcDelayCalc(Context context, std::shared_ptr<IStateFactory const> factory,
+                           mave::DistName const& calculationGroup, std::vector<std::string> const& channels)
+    : StateBase(std::move(context), std::move(factory)),
+      calculationGroup(calculationGroup),
+      requestedChannels(channels),
+      requested_(channels.begin(), channels.end())
+{
+    im().expand({mave::MoBaseT<mave::CELL_M>::className}, boost::none);
+    requestFlag = request().flag;
+    const Request digest(this->context.request);
+    caller_.assign(digest.caller.data(), digest.caller.size());
+}
+
+void AxcDelayCalc::execute()
+{
+    logger << oam::info << "execute";
+    const Request digest(context.request);
+    const auto groups = common::downcast<TimingGroupMo>(
+        common::descendantsOf<mave::TIMING_GROUP>(im(), mave::DistName(std::string(digest.caller))));
+    if (groups.empty()) {
+        logger << oam::info << "execute" << ": Failing result, found 0 TIMING_GROUP";
+        result().makeFail(requestedChannels);
+        finish();
+        return;
+    }
+    // Results are given to groups as the groups were when the tasks were built: reading
+    // them again for every result would make the phase cost grow with the square of the
+    // channels.
+    for (auto const& group : groups)
+        for (auto const& channel : group->data.channels)
+            groupOfChannel_[channel] = group->getDistName().getString();
+
+    auto built = createTasksForReference(groups);
+    if (built.first.empty()) {
+        executeAxc();
+        return;
+    }
+    if (!commitTasks(built.first, built.second)) {
+        logger << oam::error << "execute" << ": cannot write the reference-point tasks";
+        referenceTaskDns.clear();
+        referenceTasks_.clear();
+        result().fullFail(requestedChannels);
+        finish();
+        return;
+    }
+    for (auto const& dn : referenceTaskDns)
+        im().expand({RefResultMo::className}, mave::DistName(dn));
+    auto self = shared_from_this();
+    subscription = im().subscribe({RefResultMo::className},
+                                  [self](std::vector<mave::ClientUpdateNotification> const& notifications) {
+                                      self->onCalculatedRef(notifications);
+                                  });
+}
+
+std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasksForReference(TimingGroups const& groups)
+{
+    std::pair<AxcTaskMos, ObsaiParamsMos> built;
+    for (auto const& group : groups) {
+        auto const& channels = group->data.channels;
+        if (std::none_of(channels.begin(), channels.end(), [&](std::string const& c) { return isRequested(c); }))
+            continue;
+        if (group->data.referenceFlag != 0)
+            continue;
+        mave::CALCULATE_AXC_DELAY_TASK local;
+        local.referencePoint = true;
+        local.requestFlag = requestFlag;
+        mave::CALCULATE_AXC_DELAY_TASK remote = local;
+        for (auto const& channel : channels)
+            selectChannelSide(channel, local, remote);
+        const std::string dn = group->getDistName().getString();
+        buildRefTask(local, built.first, built.second, dn);
+        buildRefTask(remote, built.first, built.second, dn);
+    }
+    return built;
+}
+
+void AxcDelayCalc::buildRefTask(mave::CALCULATE_AXC_DELAY_TASK const& task, AxcTaskMos& tasks,
+                                ObsaiParamsMos& params, std::string const& group)
+{
+    if (task.channels.empty())
+        return;
+    const std::uint32_t id = requestName().getInstanceId() * 10u + static_cast<std::uint32_t>(tasks.size());
+    const auto name =
+        freeTaskName<mave::CALCULATE_AXC_DELAY_TASK>(im(), id, calculationGroup.getString(), referenceTasks_);
+    if (name.moved)
+        logger << oam::info << "buildRefTask" << ": task name in use, taking id " << name.id;
+    auto mo = tessel::makeMo(task, static_cast<unsigned long>(name.id), calculationGroup);
+    const std::string dn = mo->getDistName().getString();
+    referenceTaskDns.push_back(dn);
+    referenceTasks_.insert(dn);
+    groupOfReferenceTask_[dn] = group;
+    tasks.push_back(mo);
+    params.push_back(tessel::makeMo(createParams(task.channels), 1u, dn));
+}
+
+void AxcDelayCalc::selectChannelSide(std::string const& channel, mave::CALCULATE_AXC_DELAY_TASK& local,
+                                     mave::CALCULATE_AXC_DELAY_TASK& remote)
+{
+    const std::string bts = pathLocation(im(), channel);
+    if (bts.empty()) {
+        logger << oam::warning << "selectChannelSide" << ": empty BTS_L for PATH, ommiting request for: " << channel;
+        return;
+    }
+    auto& side = tessel::getInstanceId(bts) == tessel::getInstanceId(context.root) ? local : remote;
+    side.channels.push_back(channel);
+    side.btsDN = bts;
+}
+
+std::string AxcDelayCalc::pathLocation(mave::ImView const& view, std::string const& channel)
+{
+    const auto paths = common::descendantsOf<mave::PATH>(view, mave::DistName(channel));
+    if (paths.empty()) {
+        logger << oam::warning << "pathLocation" << ": PATH not found for: " << channel;
+        return std::string();
+    }
+    return digForCabinet(common::downcast<PathMo>(paths.front())->data.devices);
+}
+
+std::string AxcDelayCalc::digForCabinet(std::vector<std::string> const& devices)
+{
+    if (devices.empty()) {
+        logger << oam::warning << "digForCabinet" << ": not found BTS_L in PATH devices!";
+        return std::string();
+    }
+    return tessel::getAncestor(devices.front(), std::string("BTS_L"));
+}
+
+std::string AxcDelayCalc::digForCabinetFull(std::vector<std::string> const& devices)
+{
+    for (auto const& device : devices)
+        if (!tessel::getAncestor(device, std::string("CABINET_L")).empty())
+            return device;
+    logger << oam::warning << "digForCabinetFull" << ": not found cabinet in PATH devices!";
+    return std::string();
+}
+
+mave::OBSAI_PARAMS AxcDelayCalc::createParams(std::vector<std::string> const& channels)
+{
+    std::map<std::string, mave::OBSAI_PARAMS::ChannelParameters> table;
+    for (auto const& channel : channels) {
+        const auto paths = common::descendantsOf<mave::PATH>(im(), mave::DistName(channel));
+        if (paths.empty()) {
+            logger << oam::warning << "createParams" << ": PATH not found for: " << channel;
+            continue;
+        }
+        const std::string device = digForCabinetFull(common::downcast<PathMo>(paths.front())->data.devices);
+        const std::string key = device + "/HWPORT_L-1/RP301_PORTCONF_L-1";
+        auto known = table.find(key);
+        if (known != table.end()) {
+            known->second.channels.push_back(channel);
+            continue;
+        }
+        const auto found =
+            common::descendantsOf<mave::RP301_PORTCONF_L>(im(), mave::DistName(device + "/HWPORT_L-1"));
+        if (found.empty()) {
+            logger << oam::warning << "createParams" << ": RP301_PORTCONF_L not found for: " << device
+                   << "/HWPORT_L-1/RP301_PORTCONF_L-1 " << found.size();
+            continue;
+        }
+        auto const& conf = common::downcast<PortConfMo>(found.front())->data;
+        table.emplace(key, mave::OBSAI_PARAMS::ChannelParameters({channel}, conf.portConfA, conf.portConfB));
+    }
+    mave::OBSAI_PARAMS params;
+    for (auto& entry : table)
+        params.channelParameters.push_back(std::move(entry.second));
+    return params;
+}
+
+void AxcDelayCalc::onCalculatedRef(std::vector<mave::ClientUpdateNotification> const& notifications)
+{
+    auto keep = shared_from_this();
+    logger << oam::info << "onCalculatedRef";
+    std::vector<std::pair<mave::storage::MoBaseCPtr, std::string>> mine;
+    for (auto const& notification : notifications)
+        for (auto const& mo : notification.createdMos) {
+            auto task = taskAbove(mo->getDistName().getString(), referenceTasks_);
+            if (!task.empty())
+                mine.emplace_back(mo, std::move(task));
+        }
+    if (mine.empty()) {
+        logger << oam::info << "onCalculatedRef" << ": results not from my tasks";
+        return;
+    }
+    for (auto const& entry : mine) {
+        logger << oam::info << "onCalculatedRef" << ": handlig result from reference point";
+        ++referenceResultsReceived;
+        answeredReference_.insert(entry.second);
+        handleResult(common::downcast<RefResultMo>(entry.first)->data, entry.second);
+    }
+    // Every task answered at least once: a second result under one task neither ends the
+    // phase before the others have answered nor keeps it waiting.
+    if (answeredReference_.size() != referenceTasks_.size())
+        return;
+    logger << oam::info << "onCalculatedRef" << ": all results received proceeding to axc";
+    if (subscription) {
+        im().unsubscribe(*subscription);
+        subscription = boost::none;
+    }
+    deleteTasks(referenceTaskDns, RefResultMo::className, "onCalculatedRef");
+    if (result().status == 0)
+        executeAxc();
+    else
+        finish();
+}
+
+void AxcDelayCalc::handleResult(mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT const& calculated,
+                                std::string const& taskDn)
+{
+    logger << oam::info << "handleResult";
+    for (auto const& entry : calculated.entries) {
+        if (entry.status == 1 && isRequested(entry.channel)) {
+            logger << oam::info << "handleResult"
+                   << " failing calculation due to failed reference point for requested channel";
+            result().fullFail(requestedChannels);
+            break;
+        }
+    }
+    std::string group;
+    if (!calculated.entries.empty()) {
+        auto found = groupOfChannel_.find(calculated.entries.front().channel);
+        if (found != groupOfChannel_.end())
+            group = found->second;
+    }
+    // A result that names no channel of a group belongs to the group its task was built for.
+    if (group.empty()) {
+        auto built = groupOfReferenceTask_.find(taskDn);
+        if (built != groupOfReferenceTask_.end())
+            group = built->second;
+    }
+    referenceValues.emplace_back(group, calculated);
+}
+
+void AxcDelayCalc::finish()
+{
+    logger << oam::info << "finish";
+    if (subscription) {
+        im().unsubscribe(*subscription);
+        subscription = boost::none;
+    }
+    if (result().status != 0)
+        result().unSuccess();
+    deleteTasks(axcTaskDns, mave::MoBaseT<mave::TIMINGS_CALC_RESULT>::className, "finish");
+    std::shared_ptr<State> next;
+    if (result().status != 0)
+        next = factory->makeFinalize(context, result());
+    else
+        next = factory->makeTimingOffsetsCalc(context, calculationGroup, requestedChannels);
+    loop().defer(next);
+}
+
+bool AxcDelayCalc::commitTasks(AxcTaskMos const& tasks, ObsaiParamsMos const& params)
+{
+    std::vector<mave::storage::MoBaseCPtr> mos(tasks.begin(), tasks.end());
+    mos.insert(mos.end(), params.begin(), params.end());
+    return im().commit(mos, {});
+}
+
+void AxcDelayCalc::deleteTasks(std::vector<std::string> const& dns, mave::ClassName const& resultClass,
+                               char const* where)
+{
+    if (dns.empty())
+        return;
+    std::vector<mave::DistName> names(dns.begin(), dns.end());
+    if (!im().commit({}, names))
+        logger << oam::error << where << ": cannot delete the tasks";
+    // The tasks and their results are gone: the view need not see below them any more.
+    for (auto const& name : names)
+        im().shrink({resultClass}, name);
+}
+
+} // namespace ts
+} // namespace tessel

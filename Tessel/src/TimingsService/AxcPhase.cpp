@@ -1,0 +1,378 @@
+// AxcDelayCalc, AxC phase: from the reference values, the cell policy and the delays in
+// use it decides per timing group which channels get AxC delay tasks (or which neighbours
+// must be recalculated), writes the tasks and folds their TIMINGS_CALC_RESULTs in.
+#include "TimingsService/AxcDelayCalc.h"
+
+#include "TimingsService/Request.h"
+#include "TimingsService/TaskNames.h"
+
+#include "Common/MaveUtils.h"
+#include "Common/ModelTree.h"
+#include "Common/NameText.h"
+
+#include "oam/BaseLogger.h"
+
+#include <boost/optional/optional_io.hpp>
+
+namespace tessel {
+namespace ts {
+
+namespace {
+oam::BaseLogger<0x490006, 255> logger("AxcDelayCalcState");
+
+using AxcResultMo = mave::MoBaseT<mave::TIMINGS_CALC_RESULT>;
+using CellMo = mave::MoBaseT<mave::CELL_M>;
+using RefMo = mave::MoBaseT<mave::REF>;
+using CellPolicyMo = mave::MoBaseT<mave::CELL_POLICY>;
+using AxcDelayMo = mave::MoBaseT<mave::AXCDELAY_L>;
+using ObsaiDelayMo = mave::MoBaseT<mave::OBSAI_AXCDELAY_L>;
+
+bool below(boost::optional<int> const& probe, boost::optional<int> const& reference)
+{
+    return *probe != -1 && reference && *probe < *reference;
+}
+} // namespace
+
+void findOldDelay(ChannelSet const& list, std::string const& channel, int const& old,
+                  boost::optional<int>& reference, std::vector<std::string>& out)
+{
+    if (!list.count(channel) || (reference && old < *reference))
+        return;
+    logger << oam::info << "findOldDelay" << ": woob " << old << " " << reference;
+    reference = old;
+    out.push_back(channel);
+}
+
+void AxcDelayCalc::executeAxc()
+{
+    logger << oam::info << "executeAxc";
+    const Request digest(context.request);
+    const auto groups = common::downcast<TimingGroupMo>(
+        common::descendantsOf<mave::TIMING_GROUP>(im(), mave::DistName(std::string(digest.caller))));
+    oldDelays_ = boost::none;
+    auto built = createTasks(groups, referenceValues);
+    oldDelays_ = boost::none;
+    if (built.first.empty()) {
+        if (result().status != 2) {
+            logger << oam::info << "executeAxc"
+                   << ": Failing result, requested channels not in TIMING_GROUPs or invalid PATHs";
+            result().fullFail(requestedChannels);
+        }
+        finish();
+        return;
+    }
+    if (!commitTasks(built.first, built.second)) {
+        logger << oam::error << "executeAxc" << ": cannot write the AxC tasks";
+        axcTaskDns.clear();
+        axcTasks_.clear();
+        result().fullFail(requestedChannels);
+        finish();
+        return;
+    }
+    for (auto const& dn : axcTaskDns)
+        im().expand({AxcResultMo::className}, mave::DistName(dn));
+    auto self = shared_from_this();
+    subscription = im().subscribe({AxcResultMo::className},
+                                  [self](std::vector<mave::ClientUpdateNotification> const& notifications) {
+                                      self->onCalculated(notifications);
+                                  });
+}
+
+std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups const& groups, ReferenceValues& values)
+{
+    std::pair<AxcTaskMos, ObsaiParamsMos> built;
+    for (auto const& group : groups) {
+        auto const& channels = group->data.channels;
+        if (std::none_of(channels.begin(), channels.end(), [&](std::string const& c) { return isRequested(c); }))
+            continue;
+        mave::CALCULATE_AXC_DELAY_TASK local;
+        local.requestFlag = requestFlag;
+        mave::CALCULATE_AXC_DELAY_TASK remote = local;
+        boost::optional<int> ul;
+        boost::optional<int> dl;
+        std::vector<std::string> chosen;
+        const auto refs = handleRefValues(values, *group, ul, dl, chosen);
+        if (result().status == 2)
+            continue;
+        if (!refs.empty()) {
+            if (chosen.empty()) {
+                logger << oam::info << "createTasks" << ": failed reference point for: " << group->getDistName();
+                result().makeFail(channels);
+            } else {
+                logger << oam::info << "createTasks" << ": got references points";
+                local.ulReference = remote.ulReference = ul;
+                local.dlReference = remote.dlReference = dl;
+            }
+        }
+        for (auto const& channel : chosen)
+            if (isRequested(channel))
+                selectChannelSide(channel, local, remote);
+        buildTask(local, built.first, built.second);
+        buildTask(remote, built.first, built.second);
+    }
+    return built;
+}
+
+ReferenceValues AxcDelayCalc::handleRefValues(ReferenceValues const& values, TimingGroupMo const& group,
+                                              boost::optional<int>& ul, boost::optional<int>& dl,
+                                              std::vector<std::string>& chosen)
+{
+    const std::string groupDn = group.getDistName().getString();
+    auto const& channels = group.data.channels;
+    ReferenceValues refs;
+    for (auto const& value : values)
+        if (std::get<0>(value) == groupDn)
+            refs.push_back(value);
+    if (refs.empty()) {
+        chosen.insert(chosen.end(), channels.begin(), channels.end());
+        return refs;
+    }
+    logger << oam::info << "handleRefValues" << ": got reference points values for: " << groupDn;
+    const bool policy = channels.empty() ? true : getCellPolicyValue(channels.front());
+    logger << oam::info << "handleRefValues" << ": cell policy is " << policy;
+
+    auto direction = getRefValuesAndChannelsDirection(refs);
+    ul = std::get<0>(direction);
+    dl = std::get<1>(direction);
+    auto const& ulChannels = std::get<2>(direction);
+    auto const& dlChannels = std::get<3>(direction);
+    if (ulChannels.empty() && dlChannels.empty())
+        return refs;
+    logger << oam::info << "handleRefValues" << ": dlchannels are " << dlChannels;
+    logger << oam::info << "handleRefValues" << ": ulchannels are " << ulChannels;
+    const ChannelSet ulSet(ulChannels.begin(), ulChannels.end());
+    const ChannelSet dlSet(dlChannels.begin(), dlChannels.end());
+    std::string const& caller = caller_;
+
+    // A reference is raised to a channel's old delay where that delay is not below it.
+    for (auto const& channel : channels)
+        checkOldAxcForChannel(ulSet, dlSet, channel, ul, dl, chosen, caller);
+
+    if (!policy) {
+        for (auto const& channel : channels) {
+            boost::optional<int> probeUl(-1);
+            boost::optional<int> probeDl(-1);
+            std::vector<std::string> scratch;
+            checkOldAxcForChannel(ulSet, dlSet, channel, probeUl, probeDl, scratch, caller);
+            if (below(probeUl, ul)) {
+                logger << oam::info << "handleRefValues" << ": failure! cannot change ref point up : " << channel;
+                chosen.clear();
+            }
+            if (below(probeDl, dl)) {
+                logger << oam::info << "handleRefValues" << ": failure! cannot change ref point up : " << channel;
+                chosen.clear();
+            }
+        }
+    } else {
+        for (auto const& channel : channels) {
+            const std::string cell = tessel::getAncestor(channel, std::string("CELL_M"));
+            if (cell.empty()) {
+                logger << oam::info << "Invalid channel: " << channel;
+                continue;
+            }
+            auto cellMo = common::getMo(im(), mave::DistName(cell));
+            if (!cellMo) {
+                logger << oam::warning << "Cannot fetch " << cell;
+                continue;
+            }
+            if (common::downcast<CellMo>(cellMo)->data.proceduralState == 0) {
+                logger << oam::info << cell << " has invalid proceduralState";
+                continue;
+            }
+            if (isRequested(channel))
+                continue;
+            boost::optional<int> probeUl(-1);
+            boost::optional<int> probeDl(-1);
+            std::vector<std::string> scratch;
+            checkOldAxcForChannel(ulSet, dlSet, channel, probeUl, probeDl, scratch, caller);
+            logger << oam::info << "handleRefValues" << ": old values for : " << channel;
+            logger << oam::info << "handleRefValues" << ": ul, dl: " << probeUl << " " << probeDl;
+            if (below(probeUl, ul)) {
+                logger << oam::info << "handleRefValues" << ": need recalculation : " << channel;
+                result().makeRecalculation(channel);
+            }
+            if (below(probeDl, dl)) {
+                logger << oam::info << "handleRefValues" << ": need recalculation : " << channel;
+                result().makeRecalculation(channel);
+            }
+        }
+        if (result().status == 2) {
+            const ChannelSet inGroup(channels.begin(), channels.end());
+            ChannelSet recalculation(result().recalculationChannels.begin(), result().recalculationChannels.end());
+            for (auto const& channel : requestedChannels) {
+                if (!inGroup.count(channel) || recalculation.count(channel))
+                    continue;
+                logger << oam::info << "handleRefValues" << ": req also need recalculation : " << channel;
+                result().makeRecalculation(channel);
+                recalculation.insert(channel);
+            }
+        } else {
+            chosen = channels;
+        }
+    }
+    logger << oam::info << "handleRefValues" << ": calculation for : " << chosen.size();
+    logger << oam::info << "handleRefValues" << ": calculation for : " << chosen;
+    return refs;
+}
+
+std::tuple<boost::optional<int>, boost::optional<int>, std::vector<std::string>, std::vector<std::string>>
+AxcDelayCalc::getRefValuesAndChannelsDirection(ReferenceValues const& refs)
+{
+    boost::optional<int> ul;
+    boost::optional<int> dl;
+    std::vector<std::string> ulChannels;
+    std::vector<std::string> dlChannels;
+    for (auto const& value : refs) {
+        for (auto const& entry : std::get<1>(value).entries) {
+            if (entry.status == 1) {
+                if (isRequested(entry.channel))
+                    return {};
+                continue;
+            }
+            if (entry.ulReference) {
+                if (!ul || *ul < *entry.ulReference)
+                    ul = *entry.ulReference;
+                ulChannels.push_back(entry.channel);
+            }
+            if (entry.dlReference) {
+                if (!dl || *dl < *entry.dlReference)
+                    dl = *entry.dlReference;
+                dlChannels.push_back(entry.channel);
+            }
+        }
+    }
+    return std::make_tuple(ul, dl, std::move(ulChannels), std::move(dlChannels));
+}
+
+AxcDelayCalc::OldDelays const& AxcDelayCalc::oldDelays(std::string const& caller)
+{
+    if (oldDelays_)
+        return *oldDelays_;
+    // One walk below the caller gives every AXCDELAY_L and OBSAI_AXCDELAY_L in the view's
+    // order; each AXCDELAY_L keeps the delay of the first OBSAI_AXCDELAY_L below it.
+    std::vector<boost::shared_ptr<AxcDelayMo const>> delays;
+    std::vector<boost::shared_ptr<ObsaiDelayMo const>> obsai;
+    const mave::DistName top(caller);
+    if (top.isValid())
+        im().walk(top, [&](mave::storage::MoBaseCPtr const& mo) {
+            if (mo->getDistName() == top)
+                return true;
+            if (mo->getClassName() == AxcDelayMo::className)
+                delays.push_back(common::downcast<AxcDelayMo>(mo));
+            else if (mo->getClassName() == ObsaiDelayMo::className)
+                obsai.push_back(common::downcast<ObsaiDelayMo>(mo));
+            return true;
+        });
+    std::unordered_map<std::string, OldDelay> byName;
+    for (std::size_t i = 0; i < delays.size(); ++i)
+        byName.emplace(delays[i]->getDistName().getString(), OldDelay{i, boost::none});
+    for (auto const& mo : obsai) {
+        const std::string dn = mo->getDistName().getString();
+        for (auto parent = tessel::getParent(dn); !parent.empty(); parent = tessel::getParent(parent)) {
+            auto found = byName.find(std::string(parent.data(), parent.size()));
+            if (found != byName.end() && !found->second.delay)
+                found->second.delay = mo->data.delay;
+        }
+    }
+    OldDelays index;
+    for (auto const& mo : delays)
+        index.emplace(mo->data.channelDN, byName.at(mo->getDistName().getString()));
+    oldDelays_ = std::move(index);
+    return *oldDelays_;
+}
+
+void AxcDelayCalc::checkOldAxcForChannel(ChannelSet const& ulChannels, ChannelSet const& dlChannels,
+                                         std::string const& channel, boost::optional<int>& ul,
+                                         boost::optional<int>& dl, std::vector<std::string>& out,
+                                         std::string const& caller)
+{
+    // The first AXCDELAY_L (in the view's order) whose channelDN is the channel's name, or
+    // starts with it followed by a character that is not a digit: CHANNEL_M-1 never takes
+    // the delay of CHANNEL_M-10.
+    auto const& delays = oldDelays(caller);
+    OldDelay const* first = nullptr;
+    for (auto it = delays.lower_bound(channel);
+         it != delays.end() && it->first.compare(0, channel.size(), channel) == 0; ++it) {
+        const bool boundary = it->first.size() == channel.size() ||
+                              !(it->first[channel.size()] >= '0' && it->first[channel.size()] <= '9');
+        if (boundary && (!first || it->second.order < first->order))
+            first = &it->second;
+    }
+    if (!first || !first->delay) {
+        out.push_back(channel);
+        return;
+    }
+    const int old = *first->delay;
+    findOldDelay(ulChannels, channel, old, ul, out);
+    findOldDelay(dlChannels, channel, old, dl, out);
+}
+
+bool AxcDelayCalc::getCellPolicyValue(std::string const& channel)
+{
+    const std::string cell = tessel::getAncestor(channel, std::string("CELL_M"));
+    if (cell.empty())
+        return true;
+    const auto refs = common::downcast<RefMo>(common::descendantsOf<mave::REF>(im(), mave::DistName(cell)));
+    if (refs.empty()) {
+        logger << oam::warning << "getCellPolicyValue" << ": REF not found for: " << cell;
+        return true;
+    }
+    for (auto const& ref : refs) {
+        const mave::DistName referred(ref->data.cellDN);
+        const auto cls = referred.getClassName();
+        if (cls != mave::MoBaseT<mave::GNCEL_L>::className && cls != mave::MoBaseT<mave::LNCEL_L>::className &&
+            cls != mave::MoBaseT<mave::WNCEL_L>::className)
+            continue;
+        const auto policies = common::descendantsOf<mave::CELL_POLICY>(im(), referred);
+        if (!policies.empty())
+            return common::downcast<CellPolicyMo>(policies.front())->data.policy != 0;
+        logger << oam::warning << "getCellPolicyValue" << ": CELL_POLICY not found for: " << ref->data.cellDN;
+    }
+    return true;
+}
+
+void AxcDelayCalc::buildTask(mave::CALCULATE_AXC_DELAY_TASK const& task, AxcTaskMos& tasks, ObsaiParamsMos& params)
+{
+    if (task.channels.empty())
+        return;
+    const std::uint32_t id = requestName().getInstanceId() * 10u +
+                             static_cast<std::uint32_t>(referenceTaskDns.size()) +
+                             static_cast<std::uint32_t>(tasks.size());
+    const auto name = freeTaskName<mave::CALCULATE_AXC_DELAY_TASK>(im(), id, calculationGroup.getString(), axcTasks_);
+    if (name.moved)
+        logger << oam::info << "buildTask" << ": task name in use, taking id " << name.id;
+    auto mo = tessel::makeMo(task, static_cast<unsigned long>(name.id), calculationGroup);
+    const std::string dn = mo->getDistName().getString();
+    axcTaskDns.push_back(dn);
+    axcTasks_.insert(dn);
+    tasks.push_back(mo);
+    params.push_back(tessel::makeMo(createParams(task.channels), 1u, dn));
+}
+
+void AxcDelayCalc::onCalculated(std::vector<mave::ClientUpdateNotification> const& notifications)
+{
+    auto keep = shared_from_this();
+    logger << oam::info << "onCalculated";
+    std::vector<std::pair<mave::storage::MoBaseCPtr, std::string>> mine;
+    for (auto const& notification : notifications)
+        for (auto const& mo : notification.createdMos) {
+            auto task = taskAbove(mo->getDistName().getString(), axcTasks_);
+            if (!task.empty())
+                mine.emplace_back(mo, std::move(task));
+        }
+    if (mine.empty()) {
+        logger << oam::info << "onCalculated" << ": results not from my tasks";
+        return;
+    }
+    for (auto const& entry : mine) {
+        logger << oam::info << "onCalculated" << ": making axc result";
+        ++axcResultsReceived;
+        answeredAxc_.insert(entry.second);
+        result().makeFromAxc(common::downcast<AxcResultMo>(entry.first)->data);
+    }
+    if (answeredAxc_.size() == axcTasks_.size())
+        finish();
+}
+
+} // namespace ts
+} // namespace tessel

@@ -177,7 +177,7 @@ TEST_F(Messages, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWhole)
         const Json message = {{"created", Json::array({modelpeer::mo("RAT-3"),
                                                        Json{{"parent", parent}, {"class", "RESULT"}}})}};
         ASSERT_TRUE(peer.send(0x3623, message.dump()));
-        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; }, std::chrono::milliseconds(3000))) << parent;
+        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; })) << parent;
         EXPECT_EQ(refusals(), expected);
         EXPECT_EQ(deployment->moCount(), stored);
         EXPECT_FALSE(view->getMo(DistName("RAT-3")));

@@ -29,10 +29,11 @@ Monitor::Monitor(const std::string& socketPath) : client_(testkit::connectWhenRe
             auto packet = client_.recv(100ms);
             if (!packet)
                 continue;
-            // Take everything that is queued before anyone looks: a monitor that falls
-            // behind loses packets.
+            // Take what is queued before anyone looks (a monitor that falls behind loses
+            // packets), but a bounded batch: while the daemon sends faster than this
+            // thread reads, the queue never empties, and what was read must still show.
             std::vector<std::string> batch{*packet};
-            while (!batch.back().empty()) {
+            while (!batch.back().empty() && batch.size() < 1000) {
                 auto more = client_.recv(0ms);
                 if (!more)
                     break;

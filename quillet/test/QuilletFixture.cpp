@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace quillettest {
@@ -216,7 +217,12 @@ void QuilletTest::startDaemon(const std::vector<std::string>& options, const std
         return ::stat(socketPath, &st) == 0 || !daemon->running();
     })) << daemon->err();
     ASSERT_TRUE(daemon->running()) << daemon->err();
+    // Events sent before the daemon has taken the monitor in reach nobody; the daemon
+    // marks the client a monitor before it logs the request.
+    const auto taken = [&] { return syslog->count(LOG_INFO, "processRcvdCommand():Received quillet monitor message"); };
+    const size_t before = taken();
     monitor = std::make_unique<Monitor>(socketPath);
+    ASSERT_TRUE(testkit::eventually([&] { return taken() > before; }, 30000ms)) << "the monitor was not taken in";
 }
 
 void QuilletTest::startConnected(const std::vector<std::string>& env)

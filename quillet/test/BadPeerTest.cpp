@@ -1,38 +1,117 @@
 #include "QuilletFixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace quillettest {
 namespace {
 
 using varnelpeer::Mode;
 
+constexpr const char* executed = "QuilletService::execute() called";
+constexpr const char* connectFailed = "Failed to connect inet socket. Error = ";
+constexpr const char* gaveUp = "Sub-module takes no messages (";
+constexpr const char* sending = "KOV: Sending Msg:";
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// A control-socket client that asks one request at a time, each on a new connection,
+// until it is destroyed. For every answer it notes what `progress` (a count of what the
+// peer has done) said before the request went out and after the answer came back: the
+// order of answers and of the peer's deeds, seen from one process.
+class Asker {
+public:
+    struct Answer {
+        long before;
+        long after;
+    };
+
+    Asker(std::function<std::string(size_t)> request, std::function<long()> progress)
+        : request_(std::move(request)), progress_(std::move(progress)), thread_([this] { run(); })
+    {
+    }
+    explicit Asker(const std::string& request)
+        : Asker([request](size_t) { return request; }, [] { return 0L; })
+    {
+    }
+    ~Asker()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+    std::vector<Answer> answers() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answers_;
+    }
+
+private:
+    void run()
+    {
+        for (size_t k = 0; !done_; ++k) {
+            const long before = progress_();
+            testkit::SeqPacketClient c("/tmp/quillet.sock");
+            c.send("Singlecast " + request_(k));
+            const auto reply = c.recv(30000ms);
+            EXPECT_TRUE(reply.has_value()) << "request " << k << " unanswered";
+            if (reply && reply->size() >= sizeof(int32_t)) {
+                int32_t status;
+                std::memcpy(&status, reply->data(), sizeof(status));
+                EXPECT_EQ(0, status) << request_(k);
+                const long after = progress_();
+                std::lock_guard<std::mutex> lock(mutex_);
+                answers_.push_back({before, after});
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    const std::function<std::string(size_t)> request_;
+    const std::function<long()> progress_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::vector<Answer> answers_;
+    std::thread thread_;
+};
+
+// True once `n` requests went out after the peer's `base`-th deed and each came back before
+// a later deed (the peer's count is `now`): the daemon answered them amid the misbehaviour,
+// not after it.
+bool answeredAmid(const Asker& asker, long base, long now, size_t n)
+{
+    size_t amid = 0;
+    for (const auto& a : asker.answers()) {
+        if (a.before > base && a.after < now && ++amid == n)
+            return true;
+    }
+    return false;
+}
+
 // Whatever the sub-module's peer does, the control socket answers, monitors get every
-// event, and the link comes back once the peer behaves.
+// event, and the link comes back once the peer behaves. "Answers" is proved by order, not
+// by how quickly they come: a slow machine must not fail these tests, and a daemon that
+// waits on the peer must.
 class BadPeer : public QuilletTest {
 protected:
-    // Runs `during` while a client asks the daemon again and again and a plugin feeds it
-    // events (one a millisecond); returns the slowest answer.
-    std::chrono::milliseconds whileBusy(const std::function<void()>& during)
+    // Runs `during` while a plugin feeds the daemon events (one a millisecond); afterwards
+    // every record was handled and monitors kept getting events.
+    void whileFed(const std::function<void()>& during)
     {
-        std::atomic<bool> done{false};
-        std::atomic<long> slowest{0};
-        std::thread asker([&] {
-            while (!done) {
-                testkit::SeqPacketClient c(socketPath);
-                const auto began = std::chrono::steady_clock::now();
-                c.send("Singlecast $execute$ping");
-                const auto reply = c.recv(20000ms);
-                const long took = static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
-                        .count());
-                EXPECT_TRUE(reply.has_value());
-                if (took > slowest)
-                    slowest = took;
-                std::this_thread::sleep_for(20ms);
-            }
-        });
         const size_t logged = eventsLogged();
         const size_t shown = monitor->events().size();
         std::atomic<bool> fed{false};
@@ -53,35 +132,156 @@ protected:
         feeder.join();
         // The daemon handled every record, and monitors kept getting events. (A monitor
         // that falls far behind loses some: the control socket never waits for one.)
-        EXPECT_TRUE(testkit::eventually([&] { return eventsLogged() == logged + events; }, 30000ms, 100ms))
+        EXPECT_TRUE(testkit::eventually([&] { return eventsLogged() == logged + events; }, 60000ms, 100ms))
             << eventsLogged() - logged << " of " << events << " records handled";
         EXPECT_TRUE(testkit::eventually([&] { return monitor->events().size() > shown; }))
             << "no events reached the monitor";
-        done = true;
-        asker.join();
-        return std::chrono::milliseconds(slowest.load());
     }
 
     size_t eventsLogged()
     {
         size_t n = 0;
         for (const auto& t : syslog->texts())
-            n += t.rfind("Event is:{\"type\": \"LCP_UP\",\"linkNo\": \"84\"", 0) == 0 ? 1 : 0;
+            n += startsWith(t, "Event is:{\"type\": \"LCP_UP\",\"linkNo\": \"84\"") ? 1 : 0;
         return n;
     }
 
-    size_t connectFailures()
+    size_t count(const std::string& prefix)
     {
         size_t n = 0;
         for (const auto& t : syslog->texts())
-            n += t.rfind("Failed to connect inet socket. Error = ", 0) == 0 ? 1 : 0;
+            n += startsWith(t, prefix) ? 1 : 0;
         return n;
+    }
+
+    // In the daemon's own log order: the most requests it answered between two
+    // consecutive failed connects.
+    size_t mostAnsweredBetweenTries()
+    {
+        size_t most = 0;
+        size_t since = 0;
+        bool tried = false;
+        for (const auto& t : syslog->texts()) {
+            if (startsWith(t, connectFailed)) {
+                if (tried)
+                    most = std::max(most, since);
+                tried = true;
+                since = 0;
+            } else if (t == executed) {
+                ++since;
+            }
+        }
+        return most;
+    }
+
+    // The inode of the daemon's socket whose connect to the peer is under way (SYN sent,
+    // nothing heard back); 0 when there is none.
+    unsigned long connectingSocket()
+    {
+        std::set<unsigned long> owned;
+        const std::string dir = "/proc/" + std::to_string(daemon->pid()) + "/fd";
+        if (DIR* d = ::opendir(dir.c_str())) {
+            char target[64];
+            while (dirent* e = ::readdir(d)) {
+                const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+                unsigned long inode = 0;
+                if (n > 0 && (target[n] = '\0', std::sscanf(target, "socket:[%lu]", &inode) == 1))
+                    owned.insert(inode);
+            }
+            ::closedir(d);
+        }
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        std::getline(tcp, line); // the header
+        while (std::getline(tcp, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const bool toPeer = remote.size() > 5 && remote.compare(remote.size() - 5, 5, ":22B8") == 0; // 8888
+            if (state == "02" && toPeer && owned.count(inode) != 0) // SYN_SENT
+                return inode;
+        }
+        return 0;
+    }
+
+    // Asks `n` requests one after another while a connect of the daemon is under way, and
+    // tells whether all of them were answered during that one try: the same socket is
+    // still connecting after the last answer, and in the daemon's log no try ended between
+    // the first answer and the last. `asked` counts every request so far (this test's are
+    // the only ones, so the daemon's i-th "execute" line is the i-th request).
+    bool answeredDuringOneConnect(size_t n, size_t& asked)
+    {
+        const unsigned long held = connectingSocket();
+        if (held == 0)
+            return false;
+        for (size_t i = 0; i < n; ++i) {
+            testkit::SeqPacketClient c(socketPath);
+            c.send("Singlecast $execute$ping");
+            ++asked;
+            if (!c.recv(30000ms))
+                return false;
+        }
+        if (connectingSocket() != held)
+            return false;
+        // Each answer was logged before it was sent: once the last is in, so is all before it.
+        if (!testkit::eventually([&] { return count(executed) >= asked; }))
+            return false;
+        size_t seen = 0;
+        size_t tries = 0;
+        for (const auto& t : syslog->texts()) {
+            if (t == executed && ++seen == asked)
+                break;
+            if (seen > asked - n && startsWith(t, connectFailed))
+                ++tries;
+        }
+        return tries == 0;
+    }
+
+    // Relays "start_loopback <k>" (sent to the sub-module, no answer awaited) are asked one
+    // after another while the peer reads nothing. When the daemon gives up on the peer it
+    // reports the bytes it still holds: the tail of what it was given to send, whole
+    // 256-byte messages. A relay in that tail had not left the daemon when it gave up, so a
+    // daemon that waited on that send could not have taken the next request before giving
+    // up. Counts the relays answered so: those in the tail whose next request the daemon
+    // logged before it gave up.
+    size_t relaysAnsweredWhileHeld()
+    {
+        const auto texts = syslog->texts();
+        size_t end = 0;
+        unsigned long unsent = 0;
+        while (end < texts.size() && !startsWith(texts[end], gaveUp))
+            ++end;
+        if (end == texts.size() || std::sscanf(texts[end].c_str() + std::strlen(gaveUp), "%lu", &unsent) != 1)
+            return 0;
+        // Two messages of margin: the event thread and the main thread may log their sends
+        // in the other order than they queue them.
+        size_t held = unsent / 256 > 2 ? unsent / 256 - 2 : 0;
+        const std::string relay = std::string(sending) + "[ORLA_EVENT]$start_loopback$";
+        std::set<long> inTail;
+        std::set<long> before;
+        for (size_t i = end; i-- > 0;) {
+            if (!startsWith(texts[i], sending))
+                continue;
+            const bool tail = held > 0;
+            held -= tail ? 1 : 0;
+            if (startsWith(texts[i], relay)) {
+                const long k = std::atol(texts[i].c_str() + relay.size());
+                before.insert(k);
+                if (tail)
+                    inTail.insert(k);
+            }
+        }
+        size_t answered = 0;
+        for (const long k : inTail)
+            answered += before.count(k + 1);
+        return answered;
     }
 
     void expectRecovery()
     {
         peer->setMode(Mode::Normal);
-        ASSERT_TRUE(peer->waitConnections(1, 5000ms));
+        ASSERT_TRUE(peer->waitConnections(1, 20000ms));
         command({"17", "recovered"});
         PluginClient plugin;
         fakepppd::Record r;
@@ -101,12 +301,21 @@ protected:
 TEST_F(BadPeer, absentPeerIsRetriedOncePerSecond)
 {
     peer = std::make_unique<VarnelPeer>(Mode::Absent);
+    const auto began = std::chrono::steady_clock::now();
     startDaemon();
-    const auto slowest = whileBusy([&] { std::this_thread::sleep_for(3000ms); });
-    EXPECT_LT(slowest, 500ms);
-    const size_t tries = connectFailures();
-    EXPECT_GE(tries, 3u);
-    EXPECT_LE(tries, 5u) << "tries are at least a second apart";
+    whileFed([&] {
+        Asker asker("$execute$ping");
+        // A loop that slept through the pause between two tries would take at most one
+        // request in it; this one answers one after another.
+        EXPECT_TRUE(testkit::eventually([&] { return mostAnsweredBetweenTries() >= 3 && count(connectFailed) >= 3; },
+                                        60000ms, 100ms))
+            << mostAnsweredBetweenTries() << " answered between two tries, " << count(connectFailed) << " tries";
+        // Counted before the time is taken: a slower machine only loosens the bound.
+        const size_t tries = count(connectFailed);
+        const auto elapsed = std::chrono::steady_clock::now() - began;
+        EXPECT_LE(tries, static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1)
+            << "tries are at least a second apart";
+    });
     EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Failed to connect inet socket. Error = Connection refused"));
     // Messages while unconnected are lost, not queued.
     expectRecovery();
@@ -118,10 +327,13 @@ TEST_F(BadPeer, blackHoledConnectsTimeOut)
 {
     peer = std::make_unique<VarnelPeer>(Mode::BlackHole);
     startDaemon();
-    const auto slowest = whileBusy([&] {
-        ASSERT_TRUE(syslog->waitFor(LOG_ERR, "Failed to connect inet socket. Error = Connection timed out", 6000ms));
+    whileFed([&] {
+        // Requests are answered while the black hole holds a connect of the daemon.
+        size_t asked = 0;
+        EXPECT_TRUE(testkit::eventually([&] { return answeredDuringOneConnect(3, asked); }, 60000ms, 10ms))
+            << asked << " requests asked, none three in one try";
+        ASSERT_TRUE(syslog->waitFor(LOG_ERR, "Failed to connect inet socket. Error = Connection timed out", 30000ms));
     });
-    EXPECT_LT(slowest, 500ms);
     const auto r = client({"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_API"});
     EXPECT_EQ("Failed\n", r.out);
     expectRecovery();
@@ -130,22 +342,40 @@ TEST_F(BadPeer, blackHoledConnectsTimeOut)
 TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
 {
     startConnected();
-    // Counted once the monitor's connection is surely accepted.
-    ASSERT_TRUE(peer->send(VarnelPeer::command({"17", "counting"})));
-    ASSERT_TRUE(monitor->waitFor("[EVENT] counting"));
+    // Counted once the monitor's connection is surely accepted: an event sent before the
+    // daemon took the monitor in reaches nobody, so send until one arrives.
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return peer->send(VarnelPeer::command({"17", "counting"})) && monitor->waitFor("[EVENT] counting", 1000ms); },
+        30000ms, 0ms));
     const int sockets = openSockets(daemon->pid());
     ASSERT_GT(sockets, 0);
-    peer->setMode(Mode::Refuse);
-    const auto refusing = whileBusy([&] { std::this_thread::sleep_for(500ms); });
-    EXPECT_LT(refusing, 500ms);
 
-    const size_t greeted = peer->greetings().size();
-    peer->setMode(Mode::Flap, 1000);
-    const auto flapping = whileBusy([&] {
-        ASSERT_TRUE(testkit::eventually([&] { return peer->greetings().size() >= greeted + 1000; }, 60000ms))
-            << peer->greetings().size() - greeted << " flaps";
+    // Requests go out after the peer has reset a connection of the daemon and are answered
+    // before it resets another; the peer refuses until that has been seen.
+    const long accepted = peer->connections();
+    peer->setMode(Mode::Refuse);
+    whileFed([&] {
+        const auto resets = [&] { return static_cast<long>(peer->connections()); };
+        Asker asker([](size_t) { return "$execute$ping"; }, resets);
+        EXPECT_TRUE(testkit::eventually([&] { return answeredAmid(asker, accepted, resets(), 3); }, 60000ms, 20ms))
+            << resets() - accepted << " resets, " << asker.answers().size() << " answers";
     });
-    EXPECT_LT(flapping, 500ms);
+
+    // The same amid a thousand flaps and more: the peer flaps until it has been seen.
+    const long greeted = static_cast<long>(peer->greetings().size());
+    peer->setMode(Mode::Flap, INT_MAX);
+    whileFed([&] {
+        const auto flaps = [&] { return static_cast<long>(peer->greetings().size()); };
+        Asker asker([](size_t) { return "$execute$ping"; }, flaps);
+        EXPECT_TRUE(testkit::eventually(
+            [&] {
+                const long now = flaps();
+                return now >= greeted + 1000 && answeredAmid(asker, greeted, now, 3);
+            },
+            120000ms, 20ms))
+            << flaps() - greeted << " flaps, " << asker.answers().size() << " answers";
+        peer->setMode(Mode::Normal);
+    });
     expectRecovery();
     // Every connection got its greeting, and nothing was left open.
     EXPECT_EQ(std::vector<std::string>{}, peer->violations());
@@ -157,20 +387,21 @@ TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
 
 TEST_F(BadPeer, aPeerThatStopsReadingLosesItsConnection)
 {
+    // Small send buffers in this namespace, like the peer's small window: the daemon's
+    // socket is full after a few messages rather than megabytes.
+    writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 65536\n");
     startConnected();
     peer->setMode(Mode::StopReading);
     ASSERT_TRUE(testkit::eventually([&] { return peer->greetings().size() == 2; }));
     const auto began = std::chrono::steady_clock::now();
-    const auto slowest = whileBusy(
-        [&] {
-            ASSERT_TRUE(syslog->waitFor(
-                [](const testkit::LogRecord& r) {
-                    return r.priority == LOG_ERR && r.text.rfind("Sub-module takes no messages (", 0) == 0;
-                },
-                30000ms));
-        });
-    EXPECT_LT(slowest, 1000ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 1000ms);
+    whileFed([&] {
+        Asker relays([](size_t k) { return "$execute$start_loopback$" + std::to_string(k); }, [] { return 0L; });
+        ASSERT_TRUE(syslog->waitFor(
+            [](const testkit::LogRecord& r) { return r.priority == LOG_ERR && startsWith(r.text, gaveUp); }, 120000ms));
+    });
+    // A lower bound: only a faster daemon than this one could fail it.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1000ms) << "gave up without waiting";
+    EXPECT_GE(relaysAnsweredWhileHeld(), 3u) << "requests were not answered while a send was held";
     expectRecovery();
 }
 

@@ -230,7 +230,7 @@ TEST_F(Commands, aStartWaitsForTheTtyLockBounded)
     writeFile("/var/lock/LCK..llp_tty6", "1\n");
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer->send(VarnelPeer::command(cmd(0, {{0, "6"}}))));
-    ASSERT_TRUE(syslog->waitFor(LOG_ERR, "Failed to start pppd for link 6: tty still locked", 20000ms));
+    ASSERT_TRUE(syslog->waitFor(LOG_ERR, "Failed to start pppd for link 6: tty still locked", 30000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 9500ms);
     const auto r = client({"execute", "anything"});
     EXPECT_EQ(0, r.status);

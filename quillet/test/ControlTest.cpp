@@ -61,11 +61,24 @@ TEST_F(Control, aRelayThatFailsRepliesFailed)
 {
     peer = std::make_unique<VarnelPeer>();
     startConnected();
-    const auto get = [this] {
+    const auto logged = [this](int priority, const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& r : syslog->records())
+            n += r.priority == priority && r.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+    // Every exchange logs this line last, after whatever ended it: once the get has
+    // returned and its line is in, so is every line that tells why it ended.
+    size_t exchanges = 0;
+    const auto get = [&] {
         const auto began = std::chrono::steady_clock::now();
         const auto r = client({"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS", "7"});
-        return std::make_pair(r, std::chrono::steady_clock::now() - began);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ++exchanges;
+        EXPECT_TRUE(testkit::eventually([&] { return logged(LOG_INFO, "Received config: ") >= exchanges; }));
+        return std::make_pair(r, took);
     };
+    const std::string outOfBudget = "No answer from the sub-module within 5000 ms";
 
     // Answers that arrive in pieces, or after a command of the sub-module's, still count;
     // that command runs once the exchange is over.
@@ -78,20 +91,30 @@ TEST_F(Control, aRelayThatFailsRepliesFailed)
     EXPECT_TRUE(monitor->waitFor("[EVENT] during-request"));
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Sending accumulated msg blocked due to get "));
 
+    // What ends each exchange: the peer's fault at once, or the 5 s budget. (Order, not
+    // time: a slow machine must not turn one into the other.)
     const struct {
         Relay relay;
-        bool quick; // fails at once rather than after the 5 s budget
-    } failures[] = {{Relay::BadSize, true}, {Relay::Close, true}, {Relay::NoAnswer, false}, {Relay::EmptySize, false}};
+        std::string ending;
+    } failures[] = {
+        {Relay::BadSize, "Sub-module announced an answer of 50000 bytes; refused"},
+        {Relay::Close, "Sub-module connection ended during a request: "},
+        {Relay::NoAnswer, outOfBudget},
+        {Relay::EmptySize, outOfBudget},
+    };
     for (const auto& f : failures) {
         peer->setRelay(f.relay);
         ASSERT_TRUE(peer->waitConnections(peer->connections()));
+        const size_t endings = logged(LOG_ERR, f.ending);
+        const size_t budgetsSpent = logged(LOG_ERR, outOfBudget);
         const auto [r, took] = get();
         EXPECT_EQ(1, r.status) << static_cast<int>(f.relay);
         EXPECT_EQ("Failed\n", r.out) << static_cast<int>(f.relay);
-        if (f.quick)
-            EXPECT_LT(took, 3000ms) << static_cast<int>(f.relay);
+        EXPECT_EQ(endings + 1, logged(LOG_ERR, f.ending)) << static_cast<int>(f.relay);
+        if (f.ending != outOfBudget)
+            EXPECT_EQ(budgetsSpent, logged(LOG_ERR, outOfBudget)) << "waited out its budget: " << static_cast<int>(f.relay);
         else
-            EXPECT_GE(took, 4500ms) << static_cast<int>(f.relay);
+            EXPECT_GE(took, 4500ms) << static_cast<int>(f.relay); // a lower bound: slowness only helps
     }
     EXPECT_TRUE(syslog->waitFor(LOG_ERR, "Sub-module announced an answer of 50000 bytes; refused"));
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Not able to find msg size from MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$$" +
@@ -101,15 +124,19 @@ TEST_F(Control, aRelayThatFailsRepliesFailed)
     ASSERT_TRUE(peer->waitConnections(peer->connections()));
     EXPECT_EQ(0, get().first.status);
 
-    // Not connected: no waiting at all.
+    // Not connected: nothing is sent and nothing awaited.
     peer->setMode(varnelpeer::Mode::Absent);
     ASSERT_TRUE(syslog->waitFor([](const testkit::LogRecord& r) {
         return r.text.rfind("Failed to connect inet socket. Error = ", 0) == 0;
     }));
-    const auto [r, took] = get();
+    const std::string request = "KOV: Sending Msg:[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$7$";
+    const size_t requests = logged(LOG_INFO, request);
+    const size_t budgetsSpent = logged(LOG_ERR, outOfBudget);
+    const auto r = get().first;
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Failed\n", r.out);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_EQ(requests, logged(LOG_INFO, request)) << "sent while not connected";
+    EXPECT_EQ(budgetsSpent, logged(LOG_ERR, outOfBudget)) << "waited for an answer while not connected";
 }
 
 TEST_F(Control, reloadUploadsTheIniAndTellsTheSubmodule)

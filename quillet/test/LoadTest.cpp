@@ -69,7 +69,20 @@ TEST_F(Load, stopUnderLoadIsClean)
     for (int link = 60; link < 70; ++link)
         pppdCommand(link, link % 2 == 0 ? "event LCP_DOWN" : "exit 0");
 
-    std::this_thread::sleep_for(1500ms);
+    // Under way once the daemon has seen each first half (not after some fixed time), and
+    // monitors keep getting events meanwhile.
+    const auto halves = [&](int state) {
+        const std::string line =
+            "removePid():Changed link state:" + std::to_string(state) + " to state:" + std::to_string(state);
+        size_t n = 0;
+        for (const auto& t : syslog->texts())
+            n += t == line ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(testkit::eventually([&] { return halves(1) >= 5 && halves(4) >= 5; }, 60000ms))
+        << halves(1) << " LCP downs, " << halves(4) << " ends seen";
+    EXPECT_TRUE(testkit::eventually([&] { return monitor->events().size() > 100u; }, 60000ms))
+        << monitor->events().size() << " events";
     PluginClient late;
     for (int link = 60; link < 70; ++link) {
         if (link % 2 == 0) {
@@ -99,7 +112,6 @@ TEST_F(Load, stopUnderLoadIsClean)
     // pppds go on without the daemon.
     for (int link = 0; link < 60; ++link)
         EXPECT_EQ(0, ::kill(pids[static_cast<size_t>(link)], 0)) << "pppd of link " << link;
-    EXPECT_GT(monitor->events().size(), 100u);
 }
 
 } // namespace

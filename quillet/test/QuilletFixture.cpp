@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace quillettest {
@@ -29,10 +30,11 @@ Monitor::Monitor(const std::string& socketPath) : client_(testkit::connectWhenRe
             auto packet = client_.recv(100ms);
             if (!packet)
                 continue;
-            // Take everything that is queued before anyone looks: a monitor that falls
-            // behind loses packets.
+            // Take what is queued before anyone looks (a monitor that falls behind loses
+            // packets), but a bounded batch: while the daemon sends faster than this
+            // thread reads, the queue never empties, and what was read must still show.
             std::vector<std::string> batch{*packet};
-            while (!batch.back().empty()) {
+            while (!batch.back().empty() && batch.size() < 1000) {
                 auto more = client_.recv(0ms);
                 if (!more)
                     break;
@@ -215,7 +217,12 @@ void QuilletTest::startDaemon(const std::vector<std::string>& options, const std
         return ::stat(socketPath, &st) == 0 || !daemon->running();
     })) << daemon->err();
     ASSERT_TRUE(daemon->running()) << daemon->err();
+    // Events sent before the daemon has taken the monitor in reach nobody; the daemon
+    // marks the client a monitor before it logs the request.
+    const auto taken = [&] { return syslog->count(LOG_INFO, "processRcvdCommand():Received quillet monitor message"); };
+    const size_t before = taken();
     monitor = std::make_unique<Monitor>(socketPath);
+    ASSERT_TRUE(testkit::eventually([&] { return taken() > before; }, 30000ms)) << "the monitor was not taken in";
 }
 
 void QuilletTest::startConnected(const std::vector<std::string>& env)

@@ -127,8 +127,9 @@ TEST_P(CapabilityTest, setsIdentityAndCapabilities)
         // Nothing but what the case names: the last child line would have arrived by now.
         EXPECT_TRUE(syslog.texts().empty());
     }
-    if (c.groups != nullptr)
+    if (c.groups != nullptr) {
         EXPECT_EQ(c.groups, o.status.at("Groups"));
+    }
 }
 
 // cap_net_raw is bit 13, cap_net_admin bit 12.

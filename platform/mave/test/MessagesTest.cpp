@@ -75,13 +75,13 @@ protected:
         return n;
     }
     // Runs the loop until the peer has a message, and returns it.
-    std::optional<modelpeer::Message> next()
+    std::optional<modelpeer::Message> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
     {
         std::optional<modelpeer::Message> message;
         loop.runUntil([&] {
             message = peer.receive(std::chrono::milliseconds(0));
             return message.has_value();
-        }, std::chrono::milliseconds(3000));
+        }, timeout);
         return message;
     }
 
@@ -177,7 +177,7 @@ TEST_F(Messages, AUniqueObjectWhoseNameWouldBeInvalidIsRefusedWhole)
         const Json message = {{"created", Json::array({modelpeer::mo("RAT-3"),
                                                        Json{{"parent", parent}, {"class", "RESULT"}}})}};
         ASSERT_TRUE(peer.send(0x3623, message.dump()));
-        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; }, std::chrono::milliseconds(3000))) << parent;
+        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; })) << parent;
         EXPECT_EQ(refusals(), expected);
         EXPECT_EQ(deployment->moCount(), stored);
         EXPECT_FALSE(view->getMo(DistName("RAT-3")));
@@ -279,7 +279,7 @@ TEST_F(Messages, MalformedMessagesAreRefusedWholeWithOneLine)
     for (auto const& c : cases) {
         ASSERT_TRUE(peer.send(0x3623, c.second)) << c.first;
         ++expected;
-        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; }, std::chrono::milliseconds(3000))) << c.first;
+        EXPECT_TRUE(loop.runUntil([&] { return refusals() >= expected; })) << c.first;
         EXPECT_EQ(refusals(), expected) << c.first;
         EXPECT_EQ(deployment->moCount(), 1u) << c.first;
     }
@@ -324,7 +324,7 @@ TEST_F(Messages, OwnCommitsGoToThePeersAsTheyChangedTheStore)
     // A peer's own update is not sent back.
     ASSERT_TRUE(peer.create(modelpeer::mo("RAT-5")));
     ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 1; }));
-    EXPECT_FALSE(next());
+    EXPECT_FALSE(next(std::chrono::milliseconds(3000)));
 }
 
 TEST_F(Messages, TextThatIsNotUtf8GoesOutWithItsBadBytesReplaced)

@@ -436,8 +436,9 @@ TEST_F(Store, VisitorsAndPredicatesMayChangeTheStore)
     std::vector<std::string> offered;
     v->walk(DistName("RAT-1"), [&](MoBaseCPtr const& m) {
         offered.push_back(m->distName->getString());
-        if (m->getClassName() == cls<mave::TESSEL>())
+        if (m->getClassName() == cls<mave::TESSEL>()) {
             EXPECT_TRUE(v->commit({}, {*m->distName}));
+        }
         return true;
     });
     EXPECT_EQ(offered, (std::vector<std::string>{"RAT-1", "RAT-1/DCS-1", "RAT-1/TESSEL-1"}));

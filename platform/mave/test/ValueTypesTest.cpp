@@ -227,7 +227,7 @@ protected:
     }
     std::vector<testkit::LogRecord> records(size_t atLeast)
     {
-        testkit::eventually([&] { return receiver->records().size() >= atLeast; }, std::chrono::milliseconds(3000));
+        testkit::eventually([&] { return receiver->records().size() >= atLeast; });
         testkit::eventually([] { return false; }, std::chrono::milliseconds(50));
         return receiver->records();
     }

@@ -377,8 +377,9 @@ TEST_F(Messaging, AMessageOverTheLimitIsRefusedAndTheConnectionGoesOn)
     auto client = testkit::connectWhenReady("/tmp/point");
     ASSERT_TRUE(client.connected());
     const int size = 8 << 20;
-    if (::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
+    if (::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
         ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    }
     const std::size_t max = oam::tolk::CommunicationPoint::maxPayload;
     ASSERT_TRUE(client.send(packet(0x3623, std::string(max + 1, 'a'))));      // one byte too long
     ASSERT_TRUE(client.send(packet(0x3623, std::string(max + 4096, 'b'))));   // cut on receipt

@@ -19,7 +19,7 @@ oam::BaseLogger<0x300001, 255> logger("Probe");
 // Waits for `n` records and returns them.
 std::vector<testkit::LogRecord> collect(SyslogReceiver& receiver, size_t n)
 {
-    testkit::eventually([&] { return receiver.records().size() >= n; }, std::chrono::milliseconds(3000));
+    testkit::eventually([&] { return receiver.records().size() >= n; });
     // Anything more that was sent arrives too, so tests see it.
     testkit::eventually([] { return false; }, std::chrono::milliseconds(50));
     return receiver.records();

@@ -101,7 +101,7 @@ TEST_F(Exampled, repliesAsAUserSeesThem)
     r = cli({"stop"});
     EXPECT_EQ("Successful\n", r.out);
     EXPECT_EQ(0, r.status);
-    ASSERT_TRUE(daemon->wait(5s));
+    ASSERT_TRUE(daemon->wait(20s));
     EXPECT_EQ(0, daemon->exitCode());
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "processRcvdCommand():Received exampled stop message"));
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "stop():example service stopped"));
@@ -121,7 +121,7 @@ TEST_F(Exampled, monitorPrintsStateThenEventsWithTimeStamps)
     ASSERT_TRUE(monitor.waitForOut("[EVENT] link up\n"));
 
     ASSERT_EQ(0, cli({"stop"}).status);
-    ASSERT_TRUE(monitor.wait(5s));
+    ASSERT_TRUE(monitor.wait(20s));
     EXPECT_EQ(0, monitor.exitCode());
     const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
     const std::regex shape(stamp + R"(\[STATE\] ready\n)" + stamp + R"(\[STATE\] 2 links\n)" + stamp +

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -30,7 +31,7 @@ SeqPacketClient::~SeqPacketClient()
     close();
 }
 
-SeqPacketClient::SeqPacketClient(SeqPacketClient&& other) noexcept : fd_(other.fd_)
+SeqPacketClient::SeqPacketClient(SeqPacketClient&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_))
 {
     other.fd_ = -1;
 }
@@ -40,6 +41,7 @@ SeqPacketClient& SeqPacketClient::operator=(SeqPacketClient&& other) noexcept
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        buffer_ = std::move(other.buffer_);
         other.fd_ = -1;
     }
     return *this;
@@ -61,11 +63,11 @@ std::optional<std::string> SeqPacketClient::recv(std::chrono::milliseconds timeo
     } while (r < 0 && errno == EINTR);
     if (r <= 0)
         return std::nullopt;
-    std::vector<char> buffer(1 << 17);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer_.resize(1 << 17);
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (n <= 0)
         return std::string();
-    return std::string(buffer.data(), static_cast<size_t>(n));
+    return std::string(buffer_.data(), static_cast<size_t>(n));
 }
 
 void SeqPacketClient::close()

@@ -10,8 +10,19 @@
 //                       print them as JSON
 //   sync                wait until the component has handled everything sent before
 //   watch SECONDS       print every message from the component for that long
+//   layout STATUS [COUNT]  play the VM-layout calculator until COUNT (1)
+//                       CALCULATE_VM_LAYOUT_TASKs the component published are answered
+//                       with a RESULT of that status; print the tasks answered
+//   timings [--groups] [COUNT]  play the timings calculators (timing groups, reference
+//                       point, AxC delay, offsets), every answer with status 0, until
+//                       COUNT (1) CALCULATE_TIMINGS_RESULTs were published; print the
+//                       tasks answered and the results. With --groups the timing-groups
+//                       calculator also writes the timing group it formed: the task's
+//                       channels as TIMING_GROUP-1 under their BBTOP_M
 //
 // Commands run in order; the first that fails ends the run with status 1.
+#include "modelpeer/Calculators.h"
+#include "modelpeer/LayoutCalculator.h"
 #include "modelpeer/ModelPeer.h"
 
 #include <cstdio>
@@ -23,13 +34,58 @@ namespace {
 int usage()
 {
     std::cerr << "usage: modelpeer --connect PATH [--timeout SECONDS] "
-                 "{hello | load FILE | create JSON | delete DN | wait CLASS [COUNT] | sync | watch SECONDS}...\n";
+                 "{hello | load FILE | create JSON | delete DN | wait CLASS [COUNT] | sync | watch SECONDS | "
+                 "layout STATUS [COUNT] | timings [--groups] [COUNT]}...\n";
     return 2;
 }
 
 bool isNumber(std::string const& s)
 {
     return !s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The BBTOP_M step of a name and what lies above it; empty when there is none.
+std::string bbtopOf(std::string const& dn)
+{
+    const auto at = dn.find("BBTOP_M-");
+    if (at == std::string::npos || (at != 0 && dn[at - 1] != '/'))
+        return std::string();
+    return dn.substr(0, dn.find('/', at));
+}
+
+// Plays the four timings calculators until `count` merged results are published.
+bool playTimings(modelpeer::ModelPeer& peer, bool formGroups, std::size_t count, std::chrono::milliseconds timeout)
+{
+    using modelpeer::Calculators;
+    using modelpeer::Json;
+    Calculators calculators(peer);
+    if (formGroups)
+        calculators.timingGroups = [](Json const& task) {
+            Json channels = task.value("data", Json::object()).value("channels", Json::array());
+            const std::string bbtop =
+                channels.empty() || !channels[0].is_string() ? std::string() : bbtopOf(channels[0].get<std::string>());
+            if (bbtop.empty())
+                return Json::array();
+            return Json::array({modelpeer::mo(bbtop + "/TIMING_GROUP-1", {{"channels", channels}, {"referenceFlag", 0}})});
+        };
+    auto results = [&] { return peer.ofClass("CALCULATE_TIMINGS_RESULT"); };
+    calculators.serve(timeout, [&] { return results().size() >= count; });
+    const std::pair<Calculators::Role, char const*> roles[] = {
+        {Calculators::Role::TimingGroups, "timing groups"},
+        {Calculators::Role::ReferencePoint, "reference point"},
+        {Calculators::Role::AxcDelay, "AxC delay"},
+        {Calculators::Role::Offsets, "offsets"}};
+    for (auto const& role : roles)
+        for (auto const& task : calculators.tasks(role.first))
+            std::cout << "answered " << task.value("dn", "") << " as the " << role.second << " calculator"
+                      << std::endl;
+    for (auto const& result : results())
+        std::cout << result.dump() << std::endl;
+    if (results().size() < count) {
+        std::cerr << "modelpeer: no " << count << " CALCULATE_TIMINGS_RESULT in time\n";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -118,12 +174,35 @@ int main(int argc, char** argv)
                 std::snprintf(id, sizeof(id), "0x%04X", message->id);
                 std::cout << id << " " << message->payload << std::endl;
             }
+        } else if (command == "layout") {
+            auto status = argument();
+            if (!status || !isNumber(*status) || std::stoul(*status) > 255)
+                return usage();
+            std::size_t count = 1;
+            if (i + 1 < args.size() && isNumber(args[i + 1]))
+                count = std::stoul(args[++i]);
+            LayoutCalculator calculator(peer, static_cast<unsigned>(std::stoul(*status)));
+            ok = calculator.answer(count, timeout);
+            for (auto const& task : calculator.answered())
+                std::cout << "answered " << task << " with status " << calculator.status << std::endl;
+            if (!ok)
+                std::cerr << "modelpeer: no " << count << " CALCULATE_VM_LAYOUT_TASK in time\n";
+        } else if (command == "timings") {
+            bool formGroups = false;
+            if (i + 1 < args.size() && args[i + 1] == "--groups") {
+                formGroups = true;
+                ++i;
+            }
+            std::size_t count = 1;
+            if (i + 1 < args.size() && isNumber(args[i + 1]))
+                count = std::stoul(args[++i]);
+            ok = playTimings(peer, formGroups, count, timeout);
         } else {
             std::cerr << "modelpeer: unknown command \"" << command << "\"\n";
             return usage();
         }
         if (!ok) {
-            if (command != "load" && command != "wait")
+            if (command != "load" && command != "wait" && command != "layout" && command != "timings")
                 std::cerr << "modelpeer: " << command << " failed\n";
             return 1;
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -27,6 +28,9 @@ public:
 
 private:
     int fd_ = -1;
+    // Room for the largest packet, made once: a client that reads thousands of packets
+    // must keep up with the daemon that sends them.
+    std::vector<char> buffer_;
 };
 
 // Connects to `path`, retrying until the socket accepts or `timeout` passes.

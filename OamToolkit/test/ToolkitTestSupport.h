@@ -1,0 +1,100 @@
+#pragma once
+
+// What the toolkit's tests share: a recorder of log records (in place of syslog), and a
+// model deployment on a loop of the test's thread with a model service in front of it.
+
+#include "maveService/IMaveService.h"
+
+#include "mave/Classes.h"
+#include "mave/ServiceDeployment.h"
+#include "oam/detail/EventLoop.h"
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace toolkittest {
+
+struct LogLine {
+    int priority;
+    std::string text;
+};
+
+// Records every log record written while it lives.
+class LogRecorder {
+public:
+    LogRecorder();
+    ~LogRecorder();
+    LogRecorder(LogRecorder const&) = delete;
+    LogRecorder& operator=(LogRecorder const&) = delete;
+
+    std::vector<LogLine> const& lines() const;
+    std::vector<std::string> texts() const;
+    // Records whose text contains `part`.
+    std::vector<LogLine> containing(std::string const& part) const;
+    std::size_t count(int priority, std::string const& text) const;
+    bool has(int priority, std::string const& text) const { return count(priority, text) != 0; }
+    void clear();
+};
+
+template <class T>
+mave::ClassName const& cls()
+{
+    return mave::MoBaseT<T>::className;
+}
+
+template <class T>
+boost::shared_ptr<mave::MoBaseT<T>> mo(std::string const& dn, T data = T{})
+{
+    return boost::make_shared<mave::MoBaseT<T>>(mave::DistName(dn), data);
+}
+
+std::vector<std::string> names(std::vector<mave::storage::MoBaseCPtr> const& mos);
+std::vector<std::string> names(std::vector<mave::DistName> const& dns);
+
+// The model service of a deployment made on the test's loop (no messaging).
+class TestMaveService : public oamtoolkit::IMaveService {
+public:
+    explicit TestMaveService(mave::ServiceDeployment& deployment) : deployment_(deployment) {}
+    boost::shared_ptr<mave::IProxy> getProxy() override { return deployment_.getProxy(); }
+    boost::shared_ptr<mave::imgraph::IImGraph> getImGraph() override { return deployment_.getImGraph(); }
+    std::shared_ptr<mave::ImViewFactory> imViewFactory() override { return deployment_.imViewFactory(); }
+    std::vector<mave::storage::MoBaseCPtr> getLoadedMos() override { return {}; }
+    std::shared_ptr<mave::ModelArchiver> getModelArchiver() override { return nullptr; }
+    mave::ModelLoadStatus getModelLoadStatus() override { return mave::ModelLoadStatus_None; }
+
+private:
+    mave::ServiceDeployment& deployment_;
+};
+
+// A deployment on a loop of this thread. load() puts MOs in as a peer would (so
+// "local" flags count); a view of everything reads and writes the store directly.
+class ModelTest : public ::testing::Test {
+protected:
+    ModelTest();
+    ~ModelTest() override;
+
+    // A new, empty deployment in place of the current one.
+    void reset();
+    void load(std::vector<mave::storage::MoBaseCPtr> const& mos, std::vector<bool> const& local = {});
+    // Runs every queued delivery and job.
+    void drain();
+    std::shared_ptr<mave::ImView> newView(std::vector<mave::ClassName> const& classes = {},
+                                          boost::optional<mave::DistName> const& root = boost::none);
+    // The whole store, read and written directly.
+    mave::ImView& store() { return *all_; }
+    mave::storage::MoBaseCPtr get(std::string const& dn) { return all_->getMo(mave::DistName(dn)); }
+    bool exists(std::string const& dn) { return static_cast<bool>(get(dn)); }
+
+    oam::detail::EventLoop loop;
+    std::unique_ptr<mave::ServiceDeployment> deployment;
+    LogRecorder log;
+
+private:
+    std::shared_ptr<mave::ImView> all_;
+};
+
+} // namespace toolkittest

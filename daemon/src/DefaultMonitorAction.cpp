@@ -34,11 +34,20 @@ DefaultMonitorAction::DefaultMonitorAction(const std::string& socketPath, const 
 void DefaultMonitorAction::printPacket(const char* data, size_t length)
 {
     static const char hex[] = "0123456789abcdef";
+    auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+    // A text packet prints as it is; a binary one (a protobuf event) is shown on one line,
+    // every byte that is not plain text escaped, a backslash too, so the bytes can be read
+    // back from the line.
+    bool binary = false;
+    for (size_t i = 0; i < length && !binary; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        binary = !plain(c) && c != '\t' && c != '\n';
+    }
     std::string line = "[" + getTime() + "] ";
     line.reserve(line.size() + length);
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
-        if ((c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n') {
+        if (binary ? (plain(c) && c != '\\') : (plain(c) || c == '\t' || c == '\n')) {
             line += static_cast<char>(c);
         } else {
             line += "\\x";

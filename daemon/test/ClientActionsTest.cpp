@@ -137,7 +137,8 @@ TEST(MonitorClient, printsEachPacketTimeStampedUntilTheDaemonCloses)
 {
     TESTKIT_REQUIRE_SANDBOX();
     ScriptedServer server(path, {"[STATE] one", "[EVENT] two", std::string("[EVENT] a\0b\x01\xff", 13),
-                                 "[EVENT] tab\there"});
+                                 "[EVENT] tab\there", "[EVENT] back\\slash\nline",
+                                 std::string("[EVENT] add$E$\x0a\x05\\n\t", 19)});
     std::ostringstream out;
     DefaultMonitorAction action(path, "monitor", out);
     EXPECT_EQ(0, action.exec());
@@ -145,7 +146,9 @@ TEST(MonitorClient, printsEachPacketTimeStampedUntilTheDaemonCloses)
 
     const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
     const std::regex expected(stamp + R"(\[STATE\] one\n)" + stamp + R"(\[EVENT\] two\n)" + stamp +
-                              R"(\[EVENT\] a\\x00b\\x01\\xff\n)" + stamp + "\\[EVENT\\] tab\there\n");
+                              R"(\[EVENT\] a\\x00b\\x01\\xff\n)" + stamp + "\\[EVENT\\] tab\there\n" + stamp +
+                              R"(\[EVENT\] back\\slash)" + "\n" + R"(line\n)" + stamp +
+                              R"(\[EVENT\] add\$E\$\\x0a\\x05\\x5cn\\x09\n)");
     EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
 }
 

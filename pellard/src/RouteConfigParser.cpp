@@ -1,13 +1,23 @@
 #include "pellard/RouteConfigParser.h"
 
 #include "Address.h"
+#include "IniText.h"
 #include "pellard/Route.h"
 
+#include <algorithm>
+#include <cctype>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <ini.h>
 #include <syslog.h>
+#include <vector>
 
 namespace {
 
@@ -21,21 +31,63 @@ void refuseRouteValue(const char* section, const char* name, const std::string& 
     syslog(LOG_WARNING, "Parsing failed for route '%s' [%s, %s]", section, name, value.c_str());
 }
 
+void refuseRuleValue(const char* section, const char* name, const std::string& value)
+{
+    syslog(LOG_WARNING, "Parsing failed for rule '%s' [%s, %s]", section, name, value.c_str());
+}
+
 // An address key's own value must at least be an address of the family its text names.
 bool takesAddress(const char* value)
 {
-    return *value == '\0' || pellard::isAddress(value, getIpType(value));
+    unsigned char bytes[16];
+    return *value == '\0' || inet_pton(std::strchr(value, '.') != nullptr ? AF_INET : AF_INET6, value, bytes) == 1;
 }
 
-int routeLine(RouteConfig& route, const char* section, const char* name, const char* value)
+// The code of a key as the table has it; false for a key the table does not hold. The
+// table's names are sorted once by first letter, so a line costs a compare or two rather
+// than a string built and a tree walked for each line of a large file.
+template <typename Code>
+bool keyCode(const std::map<std::string, Code>& table, const char* name, Code& code)
 {
-    const auto& keys = initConfigStringMap();
-    const auto key = keys.find(name);
-    if (key == keys.end() || key->second == ConfigStringValue::triggerSock) {
+    struct Index {
+        std::vector<std::pair<const char*, Code>> byFirst[256];
+        explicit Index(const std::map<std::string, Code>& t)
+        {
+            for (const auto& entry : t)
+                byFirst[static_cast<unsigned char>(entry.first[0])].emplace_back(entry.first.c_str(), entry.second);
+        }
+    };
+    // The tables are built before main and never change (one Index per table).
+    static const Index index(table);
+    for (const auto& [text, value] : index.byFirst[static_cast<unsigned char>(name[0])]) {
+        if (std::strcmp(text, name) == 0) {
+            code = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t bit(ConfigStringValue key)
+{
+    return 1u << static_cast<unsigned>(key);
+}
+
+uint32_t bit(RuleConfigStringValue key)
+{
+    return 1u << static_cast<unsigned>(key);
+}
+
+// Sets the field of the line's key; `fields` gets the key's bit when a value was stored.
+int routeLine(RouteConfig& route, const char* section, const char* name, const char* value, uint32_t& fields)
+{
+    ConfigStringValue key;
+    if (!keyCode(initConfigStringMap(), name, key) || key == ConfigStringValue::triggerSock) {
         syslog(LOG_INFO, "Unable to parse unknown parameter[%s]", name);
         return 0;
     }
-    switch (key->second) {
+    fields |= bit(key);
+    switch (key) {
     case ConfigStringValue::destination:
     case ConfigStringValue::gateway:
     case ConfigStringValue::prefsource:
@@ -43,9 +95,9 @@ int routeLine(RouteConfig& route, const char* section, const char* name, const c
             refuseRouteValue(section, name, value);
             return 0;
         }
-        (key->second == ConfigStringValue::destination ? route.destination
-         : key->second == ConfigStringValue::gateway   ? route.gateway
-                                                       : route.prefsource) = value;
+        (key == ConfigStringValue::destination ? route.destination
+         : key == ConfigStringValue::gateway   ? route.gateway
+                                               : route.prefsource) = value;
         return 1;
     case ConfigStringValue::prefix:
         route.prefix = static_cast<uint32_t>(number(value));
@@ -68,15 +120,16 @@ int routeLine(RouteConfig& route, const char* section, const char* name, const c
     return 0;
 }
 
-int ruleLine(RuleConfig& rule, const char* section, const char* name, const char* value)
+int ruleLine(RuleConfig& rule, const char* section, const char* name, const char* value, uint32_t& fields)
 {
-    const auto& keys = initRuleConfigStringMap();
-    const auto key = keys.find(name);
-    if (key == keys.end()) {
+    RuleConfigStringValue key;
+    if (!keyCode(initRuleConfigStringMap(), name, key)) {
         syslog(LOG_WARNING, "Unable to parse unknown parameter[%s]", name);
         return 0;
     }
-    switch (key->second) {
+    if (key != RuleConfigStringValue::fwmark)
+        fields |= bit(key);
+    switch (key) {
     case RuleConfigStringValue::order:
         rule.order = static_cast<uint16_t>(number(value));
         return 1;
@@ -84,6 +137,11 @@ int ruleLine(RuleConfig& rule, const char* section, const char* name, const char
         rule.tableId = static_cast<uint8_t>(number(value));
         return 1;
     case RuleConfigStringValue::source:
+        // Matched against addresses and sent to the kernel: a whole address or nothing.
+        if (!takesAddress(value)) {
+            refuseRuleValue(section, name, value);
+            return 0;
+        }
         rule.source = value;
         return 1;
     case RuleConfigStringValue::prefix:
@@ -95,14 +153,174 @@ int ruleLine(RuleConfig& rule, const char* section, const char* name, const char
             return 1;
         if (mark >= 1 && mark <= 99) {
             rule.fwmark = static_cast<uint32_t>(mark);
+            fields |= bit(key);
             return 1;
         }
-        syslog(LOG_WARNING, "Parsing failed for rule '%s' [%s, %s]", section, name, value);
+        refuseRuleValue(section, name, value);
         return 0;
     }
     }
     return 0;
 }
+
+// The fields of `from` whose bits are in `fields`, over `to`.
+void mergeFields(RouteConfig& to, const RouteConfig& from, uint32_t fields)
+{
+    using K = ConfigStringValue;
+    if (fields & bit(K::destination))
+        to.destination = from.destination;
+    if (fields & bit(K::prefix))
+        to.prefix = from.prefix;
+    if (fields & bit(K::gateway))
+        to.gateway = from.gateway;
+    if (fields & bit(K::mtu))
+        to.mtu = from.mtu;
+    if (fields & bit(K::prefsource))
+        to.prefsource = from.prefsource;
+    if (fields & bit(K::preference))
+        to.preference = from.preference;
+    if (fields & bit(K::tableId))
+        to.tableId = from.tableId;
+    if (fields & bit(K::triggerId))
+        to.triggerId = from.triggerId;
+}
+
+void mergeFields(RuleConfig& to, const RuleConfig& from, uint32_t fields)
+{
+    using K = RuleConfigStringValue;
+    if (fields & bit(K::order))
+        to.order = from.order;
+    if (fields & bit(K::tableId))
+        to.tableId = from.tableId;
+    if (fields & bit(K::source))
+        to.source = from.source;
+    if (fields & bit(K::prefix))
+        to.prefix = from.prefix;
+    if (fields & bit(K::fwmark))
+        to.fwmark = from.fwmark;
+}
+
+// What the lines of one block did when inih read them (see IniText::blocks): the
+// record they filled for a route or rule section, or the trigger socket they set in the
+// common section. The same bytes read again do the same, and log nothing when they
+// did not the first time, so a block that comes back unchanged in the next reading of
+// the file is taken over rather than read again. The record read is kept here from the
+// start (a file of thousands of sections holds as many outcomes).
+struct BlockOutcome {
+    std::string section;
+    uint32_t fields = 0;
+    // Nothing, the record of a route or rule section, or the trigger socket.
+    std::variant<std::monostate, RouteConfig, RuleConfig, std::string> value;
+};
+
+// The sort key of a section name: its first 16 bytes as two integers, and its entry.
+struct NameKey {
+    uint64_t head[2];
+    size_t index;
+};
+
+// Sections as they come in the file, each with the fields its lines set. A section that
+// comes back later in the file comes back as a second entry, merged into the first at
+// the end. Put into the map in name order at the end: one insertion per section in file
+// order would cost a walk of the growing tree each. An entry points at its name and
+// record where they are kept: here, or in the outcome of a block (see BlockOutcome).
+template <typename Record>
+struct Staged {
+    struct Entry {
+        const std::string* name;
+        const Record* record;
+        uint32_t fields;
+    };
+    explicit Staged(std::vector<Entry>& entries) : entries(entries) { entries.clear(); }
+
+    std::vector<Entry>& entries;
+    std::deque<std::string> names;
+    std::deque<Record> records;
+    // Where the next section read is kept instead, when it points at an outcome: the
+    // first section of a block takes it (and clears it for both kinds of section).
+    BlockOutcome** keepIn = nullptr;
+    // Sections the file may hold (header lines): room is made for them at the first one,
+    // so that the list is not copied again and again as it grows.
+    size_t expected = 0;
+
+    Record& add(const std::string& name)
+    {
+        std::string* keptName;
+        Record* keptRecord;
+        if (keepIn != nullptr && *keepIn != nullptr) {
+            BlockOutcome* outcome = std::exchange(*keepIn, nullptr);
+            outcome->section = name;
+            keptName = &outcome->section;
+            keptRecord = &outcome->value.template emplace<Record>();
+        } else {
+            names.push_back(name);
+            keptName = &names.back();
+            records.emplace_back();
+            keptRecord = &records.back();
+        }
+        take(*keptName, *keptRecord, 0);
+        return *keptRecord;
+    }
+
+    // A section kept elsewhere, which outlives the staging.
+    void take(const std::string& name, const Record& record, uint32_t fields)
+    {
+        if (entries.empty() && expected != 0)
+            entries.reserve(expected);
+        entries.push_back({&name, &record, fields});
+    }
+
+    // `keys` is room for the sort.
+    void into(std::map<std::string, Record>& map, std::vector<NameKey>& keys) const
+    {
+        sortByName(keys);
+        for (size_t i = 0; i < keys.size();) {
+            const Entry& first = entries[keys[i].index];
+            Record merged = *first.record;
+            size_t j = i + 1;
+            for (; j < keys.size() && *entries[keys[j].index].name == *first.name; ++j)
+                mergeFields(merged, *entries[keys[j].index].record, entries[keys[j].index].fields);
+            map.emplace_hint(map.end(), *first.name, std::move(merged));
+            i = j;
+        }
+    }
+
+    // The entries in byte-wise order of their names, repeated names in file order. Most
+    // names differ in their first 16 bytes, compared as two integers.
+    void sortByName(std::vector<NameKey>& keys) const
+    {
+        keys.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const std::string& name = *entries[i].name;
+            unsigned char bytes[16] = {};
+            std::memcpy(bytes, name.data(), std::min<size_t>(16, name.size()));
+            for (int half = 0; half < 2; ++half) {
+                uint64_t value = 0;
+                for (int b = 0; b < 8; ++b)
+                    value = value << 8 | bytes[half * 8 + b];
+                keys[i].head[half] = value;
+            }
+            keys[i].index = i;
+        }
+        std::stable_sort(keys.begin(), keys.end(), [&](const NameKey& x, const NameKey& y) {
+            if (x.head[0] != y.head[0])
+                return x.head[0] < y.head[0];
+            if (x.head[1] != y.head[1])
+                return x.head[1] < y.head[1];
+            // Names hold no NUL, so equal heads with a name shorter than 16 bytes are
+            // equal names; longer ones are told apart by their tails. Equal names keep
+            // their file order (the sort is stable).
+            const std::string& a = *entries[x.index].name;
+            const std::string& b = *entries[y.index].name;
+            if (a.size() > 16 || b.size() > 16) {
+                const int tail = a.compare(std::min<size_t>(16, a.size()), std::string::npos, b,
+                                           std::min<size_t>(16, b.size()), std::string::npos);
+                return tail < 0;
+            }
+            return false;
+        });
+    }
+};
 
 // What a line cannot show alone: the gateway and source must be of the destination's
 // family, and the prefix must fit it, whatever order the keys came in.
@@ -113,7 +331,9 @@ bool routesConsistent(const Config& config)
         const int family = getIpType(route.destination);
         for (const auto& [name, value] : {std::make_pair("gateway", &route.gateway),
                                           std::make_pair("prefsource", &route.prefsource)}) {
-            if (!value->empty() && !pellard::isAddress(*value, family)) {
+            // Each line was checked as an address of the family its text names; only
+            // a text of the other family needs a second look (it fails it).
+            if (!value->empty() && getIpType(*value) != family && !pellard::isAddress(*value, family)) {
                 refuseRouteValue(section.c_str(), name, *value);
                 ok = false;
             }
@@ -126,18 +346,302 @@ bool routesConsistent(const Config& config)
     return ok;
 }
 
+// A rule's source prefix must fit the source's family (without a source the rule is
+// "from all" and the prefix is not used).
+bool rulesConsistent(const Config& config)
+{
+    bool ok = true;
+    for (const auto& [section, rule] : config.rules) {
+        if (!rule.source.empty() && rule.prefix > pellard::maxPrefix(getIpType(rule.source))) {
+            refuseRuleValue(section.c_str(), "prefix", std::to_string(rule.prefix));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 } // namespace
 
-RouteConfigParser::RouteConfigParser(const std::string& configFile) : configFile(configFile)
+namespace {
+
+// Where the lines of the current section go. The reader hands over a section's lines one
+// after the other, so its kind and record are looked up once per section, not per line
+// (a file of thousands of routes would otherwise spend its parse in map lookups).
+struct SectionCursor {
+    Config* config = nullptr;
+    // Null: lines go straight into the configuration's maps.
+    Staged<RouteConfig>* stagedRoutes = nullptr;
+    Staged<RuleConfig>* stagedRules = nullptr;
+    std::string section;
+    bool valid = false;
+    enum class Kind { common, route, rule, unknown } kind = Kind::unknown;
+    RouteConfig* route = nullptr;
+    RuleConfig* rule = nullptr;
+    uint32_t* fields = nullptr;
+    uint32_t ignored = 0;
+    // Set by the reader when it hands over a line that may be a section header; until
+    // then the section cannot have changed. Null: the name is compared on every line.
+    bool* headerRead = nullptr;
+    // A line of the common section set the trigger socket.
+    bool triggerSockSet = false;
+
+    void moveTo(const char* name)
+    {
+        if (valid && std::strcmp(section.c_str(), name) == 0)
+            return;
+        section = name;
+        valid = true;
+        route = nullptr;
+        rule = nullptr;
+        fields = &ignored;
+        // Substrings tested in this order: common, route, rule.
+        if (section.find("common") != std::string::npos) {
+            kind = Kind::common;
+        } else if (section.find("route") != std::string::npos) {
+            kind = Kind::route;
+            if (stagedRoutes != nullptr) {
+                route = &stagedRoutes->add(section);
+                fields = &stagedRoutes->entries.back().fields;
+            } else {
+                route = &config->routes.try_emplace(config->routes.end(), section)->second;
+            }
+        } else if (section.find("rule") != std::string::npos) {
+            kind = Kind::rule;
+            if (stagedRules != nullptr) {
+                rule = &stagedRules->add(section);
+                fields = &stagedRules->entries.back().fields;
+            } else {
+                rule = &config->rules.try_emplace(config->rules.end(), section)->second;
+            }
+        } else {
+            kind = Kind::unknown;
+        }
+    }
+};
+
+int handleLine(SectionCursor& cursor, const char* section, const char* name, const char* value)
+{
+    // Called from C: nothing may be thrown through the reader.
+    try {
+        if (cursor.headerRead == nullptr || *cursor.headerRead || !cursor.valid) {
+            cursor.moveTo(section);
+            if (cursor.headerRead != nullptr)
+                *cursor.headerRead = false;
+        }
+        switch (cursor.kind) {
+        case SectionCursor::Kind::common: {
+            ConfigStringValue key;
+            if (keyCode(initConfigStringMap(), name, key) && key == ConfigStringValue::triggerSock) {
+                cursor.config->triggerSock = value;
+                cursor.triggerSockSet = true;
+                return 1;
+            }
+            syslog(LOG_INFO, "Unknown value:%s in COMMON", value);
+            return 0;
+        }
+        case SectionCursor::Kind::route:
+            return routeLine(*cursor.route, section, name, value, *cursor.fields);
+        case SectionCursor::Kind::rule:
+            return ruleLine(*cursor.rule, section, name, value, *cursor.fields);
+        case SectionCursor::Kind::unknown:
+            break;
+        }
+        syslog(LOG_WARNING, "Unknown section:%s in ini file", section);
+        return 0;
+    } catch (const std::exception& e) {
+        // A failed allocation: forget the cursor, it may point at nothing.
+        cursor.valid = false;
+        syslog(LOG_ERR, "Parsing failed in section '%s': %s", section, e.what());
+        return 0;
+    }
+}
+
+int cursorHandler(void* user, const char* section, const char* name, const char* value)
+{
+    return handleLine(*static_cast<SectionCursor*>(user), section, name, value);
+}
+
+} // namespace
+
+// The last file read without a refusal, in blocks, with what each did; and room kept
+// from one reading to the next. A daemon reloads the same large file again and again:
+// memory it has used before costs nothing to use again, where fresh pages are faulted
+// in one by one.
+struct RouteConfigParser::Memo {
+    struct Block {
+        uint32_t offset;
+        uint32_t length;
+        std::shared_ptr<const BlockOutcome> outcome;
+    };
+    std::string text;
+    std::vector<Block> blocks;
+
+    std::string spareText;
+    std::vector<Block> nextBlocks;
+    std::vector<pellard::IniText::Block> cut;
+    std::vector<Staged<RouteConfig>::Entry> routeEntries;
+    std::vector<Staged<RuleConfig>::Entry> ruleEntries;
+    std::vector<NameKey> keys;
+
+    std::string_view bytes(size_t index) const
+    {
+        return std::string_view(text).substr(blocks[index].offset, blocks[index].length);
+    }
+};
+
+RouteConfigParser::RouteConfigParser(const std::string& configFile) : configFile(configFile), memo(new Memo)
 {
     syslog(LOG_INFO, "RouteConfigParser created with configFile[%s]", configFile.c_str());
 }
 
+RouteConfigParser::~RouteConfigParser() = default;
+
+namespace {
+
+// One reading of a file into the staged sections.
+struct Reading {
+    Config* config;
+    Staged<RouteConfig>* routes;
+    Staged<RuleConfig>* rules;
+    int result = 0; // the first error of any block or line, as inih numbers them
+
+    int lines(const char* data, size_t size, bool fileStart, bool* triggerSockSet = nullptr)
+    {
+        pellard::IniLines lines(data, size, fileStart);
+        SectionCursor cursor;
+        cursor.config = config;
+        cursor.stagedRoutes = routes;
+        cursor.stagedRules = rules;
+        cursor.headerRead = &lines.headerRead;
+        const int error = ini_parse_stream(&pellard::IniLines::read, &lines, &cursorHandler, &cursor);
+        if (error != 0 && result == 0)
+            result = error;
+        if (triggerSockSet != nullptr)
+            *triggerSockSet = cursor.triggerSockSet;
+        return error;
+    }
+
+    // Reads one block; its section is kept in the outcome, which says what the block
+    // did. `cacheable`: false when the block failed or did more than one section can.
+    std::shared_ptr<BlockOutcome> readBlock(const char* data, size_t size, bool fileStart, bool& cacheable)
+    {
+        auto outcome = std::make_shared<BlockOutcome>();
+        const size_t routesBefore = routes->entries.size();
+        const size_t rulesBefore = rules->entries.size();
+        BlockOutcome* free = outcome.get();
+        routes->keepIn = &free;
+        rules->keepIn = &free;
+        bool sockSet = false;
+        const int error = lines(data, size, fileStart, &sockSet);
+        routes->keepIn = nullptr;
+        rules->keepIn = nullptr;
+        // A block that did more than one section can be taken over only when it did
+        // one thing (a header indented right after another starts a section within it).
+        const size_t newRoutes = routes->entries.size() - routesBefore;
+        const size_t newRules = rules->entries.size() - rulesBefore;
+        cacheable = error == 0 && newRoutes + newRules + (sockSet ? 1 : 0) <= 1;
+        // Otherwise the outcome only keeps what was read until the Config is made (the
+        // record of its first section may live in it).
+        if (cacheable) {
+            if (newRoutes == 1)
+                outcome->fields = routes->entries.back().fields;
+            else if (newRules == 1)
+                outcome->fields = rules->entries.back().fields;
+            else if (sockSet)
+                outcome->value = config->triggerSock;
+        }
+        return outcome;
+    }
+
+    // Does again what a block did.
+    void replay(const BlockOutcome& outcome)
+    {
+        if (const auto* route = std::get_if<RouteConfig>(&outcome.value))
+            routes->take(outcome.section, *route, outcome.fields);
+        else if (const auto* rule = std::get_if<RuleConfig>(&outcome.value))
+            rules->take(outcome.section, *rule, outcome.fields);
+        else if (const auto* sock = std::get_if<std::string>(&outcome.value))
+            config->triggerSock = *sock;
+    }
+};
+
+} // namespace
+
 Config* RouteConfigParser::parse()
 {
     auto* config = new Config();
-    const int result = ini_parse(configFile.c_str(), &RouteConfigParser::iniHandler, config);
-    if (result != 0 || !routesConsistent(*config)) {
+    Staged<RouteConfig> routes(memo->routeEntries);
+    Staged<RuleConfig> rules(memo->ruleEntries);
+    Reading reading{config, &routes, &rules};
+    pellard::IniText text;
+    // The blocks of this reading; their outcomes keep the records of the sections at
+    // least until the Config is made from them.
+    std::vector<Memo::Block>& blocks = memo->nextBlocks;
+    blocks.clear();
+    bool cacheable = false;
+    if (!text.load(configFile, std::move(memo->spareText))) {
+        reading.result = -1;
+    } else {
+        routes.expected = text.sectionsAtMost();
+        rules.expected = routes.expected;
+        text.blocks(memo->cut);
+        if (memo->cut.empty()) {
+            // inih reads this text in pieces of its own: the whole of it, in one go.
+            reading.lines(text.bytes().data(), text.bytes().size(), true);
+        } else {
+            cacheable = true;
+            blocks.reserve(memo->cut.size());
+            // The blocks of the last reading, followed in order: an unchanged block is
+            // taken over; a changed one is read, then the walk goes on from the next
+            // block of the last reading that matches (a few blocks ahead at most).
+            size_t old = 0;
+            const size_t oldCount = memo->blocks.size();
+            for (const auto& block : memo->cut) {
+                const std::string_view bytes = std::string_view(text.bytes()).substr(block.offset, block.length);
+                std::shared_ptr<const BlockOutcome> outcome;
+                for (size_t k = old; k < oldCount && k < old + 4; ++k) {
+                    if (memo->bytes(k) == bytes) {
+                        outcome = memo->blocks[k].outcome;
+                        old = k + 1;
+                        break;
+                    }
+                }
+                if (outcome) {
+                    reading.replay(*outcome);
+                } else {
+                    bool taken = false;
+                    outcome = reading.readBlock(bytes.data(), bytes.size(), block.offset == 0, taken);
+                    cacheable = cacheable && taken;
+                }
+                blocks.push_back({block.offset, block.length, std::move(outcome)});
+            }
+        }
+    }
+    int result = reading.result;
+    try {
+        routes.into(config->routes, memo->keys);
+        rules.into(config->rules, memo->keys);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "Parsing failed: %s", e.what());
+        result = -1;
+    }
+    if (result == 0) {
+        // Both run, so that every refused value is logged.
+        const bool routesOk = routesConsistent(*config);
+        const bool rulesOk = rulesConsistent(*config);
+        if (!routesOk || !rulesOk)
+            result = -1;
+    }
+    // What is not kept is room for the next reading.
+    if (result == 0 && cacheable) {
+        memo->spareText = std::move(memo->text);
+        memo->text = text.take();
+        memo->blocks.swap(blocks);
+    } else {
+        memo->spareText = text.take();
+    }
+    blocks.clear();
+    if (result != 0) {
         syslog(LOG_ERR, "Parsing configuration file %s failed", configFile.c_str());
         delete config;
         return nullptr;
@@ -147,27 +651,7 @@ Config* RouteConfigParser::parse()
 
 int RouteConfigParser::iniHandler(void* user, const char* section, const char* name, const char* value)
 {
-    // Called from C: nothing may be thrown through the reader.
-    try {
-        auto* config = static_cast<Config*>(user);
-        if (std::strstr(section, "common") != nullptr) {
-            const auto& keys = initConfigStringMap();
-            const auto key = keys.find(name);
-            if (key != keys.end() && key->second == ConfigStringValue::triggerSock) {
-                config->triggerSock = value;
-                return 1;
-            }
-            syslog(LOG_INFO, "Unknown value:%s in COMMON", value);
-            return 0;
-        }
-        if (std::strstr(section, "route") != nullptr)
-            return routeLine(config->routes[section], section, name, value);
-        if (std::strstr(section, "rule") != nullptr)
-            return ruleLine(config->rules[section], section, name, value);
-        syslog(LOG_WARNING, "Unknown section:%s in ini file", section);
-        return 0;
-    } catch (const std::exception& e) {
-        syslog(LOG_ERR, "Parsing failed in section '%s': %s", section, e.what());
-        return 0;
-    }
+    SectionCursor cursor;
+    cursor.config = static_cast<Config*>(user);
+    return handleLine(cursor, section, name, value);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <syslog.h>
 #include <utility>
 #include <vector>
@@ -151,6 +152,22 @@ std::vector<ParseCase> parseCases()
          [](const Config& c) { EXPECT_EQ("10.0.0.2", route(c, "route1").gateway); }},
         {"KeyGivenTwiceKeepsTheLast", "[route1]\ndestination=10.0.0.0\nmtu=1400\nmtu=1500\n",
          [](const Config& c) { EXPECT_EQ(1500u, route(c, "route1").mtu); }},
+        // A section that comes back later adds to what it had; a later key wins, and a
+        // mark of 0 stores nothing.
+        {"SectionGivenAgainLaterAddsToItself",
+         "[route-b]\ndestination=10.0.0.0\nmtu=1400\n[route-a]\ndestination=10.1.0.0\n"
+         "[rule-x]\norder=5\nfwmark=7\n[route-b]\ngateway=10.0.0.1\nmtu=1500\n[rule-x]\nfwmark=0\ntableId=9\n",
+         [](const Config& c) {
+             ASSERT_EQ(2u, c.routes.size());
+             EXPECT_EQ("10.0.0.0", route(c, "route-b").destination);
+             EXPECT_EQ("10.0.0.1", route(c, "route-b").gateway);
+             EXPECT_EQ(1500u, route(c, "route-b").mtu);
+             EXPECT_EQ(1u, route(c, "route-b").preference);
+             EXPECT_EQ("10.1.0.0", route(c, "route-a").destination);
+             EXPECT_EQ(5u, rule(c, "rule-x").order);
+             EXPECT_EQ(7u, rule(c, "rule-x").fwmark);
+             EXPECT_EQ(9u, rule(c, "rule-x").tableId);
+         }},
         {"CommentsColonsInlineCommentsAndByteOrderMark",
          "\xEF\xBB\xBF; a comment\n# another\n[route1]\ndestination : 10.0.0.0 ; the network\n"
          "  ; an indented comment\ntriggerId = t1;not a comment\n",
@@ -196,6 +213,25 @@ std::vector<ParseCase> parseCases()
          failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefix, 33]"}})},
         {"Ipv6PrefixOf129Refused", "[route1]\ndestination=2001:db8::\nprefix=129\n", nullptr,
          failed({{LOG_WARNING, "Parsing failed for route 'route1' [prefix, 129]"}})},
+        // A rule's source is held to the same: no half-read address ever matches a subnet.
+        {"RuleSourcesOfEachFamilyAndNone",
+         "[rule4]\nsource=10.1.0.0\nprefix=32\n[rule6]\nsource=2001:db8::\nprefix=128\n[rule-all]\nsource=\nfwmark=3\n",
+         [](const Config& c) {
+             EXPECT_EQ("10.1.0.0", rule(c, "rule4").source);
+             EXPECT_EQ(32u, rule(c, "rule4").prefix);
+             EXPECT_EQ("2001:db8::", rule(c, "rule6").source);
+             EXPECT_EQ("", rule(c, "rule-all").source);
+         }},
+        {"ShortenedRuleSourceRefused", "[rule1]\norder=100\nsource=10.1\nprefix=16\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [source, 10.1]"}})},
+        {"RuleSourceOctetTooLargeRefused", "[rule1]\nsource=10.1.0.256\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [source, 10.1.0.256]"}})},
+        {"WordAsRuleSourceRefused", "[rule1]\nsource=office\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [source, office]"}})},
+        {"RuleSourcePrefixOf33Refused", "[rule1]\nprefix=33\nsource=10.1.0.0\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [prefix, 33]"}})},
+        {"RuleSourcePrefixOf129Refused", "[rule1]\nsource=2001:db8::\nprefix=129\n", nullptr,
+         failed({{LOG_WARNING, "Parsing failed for rule 'rule1' [prefix, 129]"}})},
     };
 }
 
@@ -289,3 +325,158 @@ TEST(IniHandler, MakesTheSectionBeforeLookingAtTheKeyAndKeepsItOnARefusal)
     EXPECT_EQ(9u, initConfigStringMap().size());
     EXPECT_EQ(5u, initRuleConfigStringMap().size());
 }
+
+namespace {
+
+// Every value of a Config, as text, for comparing two of them whole.
+std::string describe(const Config* config)
+{
+    if (config == nullptr)
+        return "(refused)";
+    std::ostringstream out;
+    out << "triggerSock=" << config->triggerSock << "\n";
+    for (const auto& [name, r] : config->routes)
+        out << "[" << name << "] " << r.destination << "/" << r.prefix << " via " << r.gateway << " src "
+            << r.prefsource << " mtu " << r.mtu << " metric " << r.preference << " table " << r.tableId
+            << " trigger " << r.triggerId << "\n";
+    for (const auto& [name, u] : config->rules)
+        out << "[" << name << "] order " << u.order << " from " << u.source << "/" << u.prefix << " to "
+            << u.destination << " table " << int(u.tableId) << " mark " << u.fwmark << "\n";
+    return out.str();
+}
+
+std::string routes(int from, int to, const std::string& gatewayOf7 = "10.0.0.2")
+{
+    std::string text;
+    for (int i = from; i < to; ++i)
+        text += "[route-" + std::to_string(i) + "]\ndestination = 11.0." + std::to_string(i) +
+                ".0\nprefix = 24\ngateway = " + (i == 7 ? gatewayOf7 : "10.0.0.2") + "\n\n";
+    return text;
+}
+
+struct RereadCase {
+    const char* name;
+    std::string before;
+    std::string after;
+};
+
+void PrintTo(const RereadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Reread : public ::testing::TestWithParam<RereadCase> {
+protected:
+    void SetUp() override
+    {
+        TESTKIT_REQUIRE_SANDBOX();
+        logs = std::make_unique<testkit::SyslogReceiver>();
+    }
+
+    // The Config and the log lines of one parse.
+    std::pair<std::string, Logs> parsed(RouteConfigParser& parser)
+    {
+        sync("before");
+        logs->clear();
+        std::unique_ptr<Config> config(parser.parse());
+        sync("after");
+        Logs lines;
+        for (const auto& r : logs->records())
+            if (r.priority != LOG_DEBUG)
+                lines.emplace_back(r.priority, r.text);
+        return {describe(config.get()), lines};
+    }
+
+    void sync(const std::string& mark)
+    {
+        syslog(LOG_DEBUG, "%s", mark.c_str());
+        ASSERT_TRUE(logs->waitFor(LOG_DEBUG, mark));
+    }
+
+    std::unique_ptr<testkit::SyslogReceiver> logs;
+    const std::string path = "/tmp/pellard.ini";
+};
+
+} // namespace
+
+// The same file read by inih in one go: a line of blanks longer than inih's line buffer
+// means nothing to it (each piece is a blank line), but no parser cuts such a text into
+// blocks.
+std::string readWhole(const std::string& text)
+{
+    return text + "\n" + std::string(300, ' ') + "\n";
+}
+
+// A parser reads a file block by block, and one that has read it before takes over the
+// blocks that came back unchanged: whatever changed, both must give exactly what inih
+// reading the whole file gives, Config and log lines alike.
+TEST_P(Reread, GivesWhatReadingTheWholeFileGives)
+{
+    const RereadCase& c = GetParam();
+    RouteConfigParser reused(path);
+    std::ofstream(path, std::ios::binary) << c.before;
+    (void)parsed(reused);
+    std::ofstream(path, std::ios::binary) << c.after;
+    const auto again = parsed(reused);
+    RouteConfigParser fresh(path);
+    const auto inBlocks = parsed(fresh);
+    std::ofstream(path, std::ios::binary) << readWhole(c.after);
+    RouteConfigParser whole(path);
+    const auto reference = parsed(whole);
+    EXPECT_EQ(reference, inBlocks);
+    EXPECT_EQ(reference, again);
+
+    // Back to the first file, after a refusal or not, twice.
+    std::ofstream(path, std::ios::binary) << readWhole(c.before);
+    const auto wholeBefore = parsed(whole);
+    std::ofstream(path, std::ios::binary) << c.before;
+    EXPECT_EQ(wholeBefore, parsed(reused));
+    EXPECT_EQ(wholeBefore, parsed(reused));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pellard, Reread,
+    ::testing::Values(
+        RereadCase{"OneGatewayChanged", routes(0, 40), routes(0, 40, "10.0.0.9")},
+        RereadCase{"SectionsAddedAndRemoved", routes(0, 40), routes(2, 20) + routes(50, 52) + routes(21, 40)},
+        RereadCase{"SectionsReordered", routes(0, 20) + routes(20, 40), routes(20, 40) + routes(0, 20)},
+        RereadCase{"ChangedSectionNowRefused", routes(0, 20), routes(0, 20, "10.0.0.256")},
+        RereadCase{"RefusedFileNowValid", routes(0, 20, "ten"), routes(0, 20)},
+        RereadCase{"CommonSectionChangesOrStays",
+                   "[common]\ntriggerSock = /tmp/a.sock\n" + routes(0, 10),
+                   "[common]\ntriggerSock = /tmp/a.sock\n" + routes(0, 10, "10.0.0.5") +
+                       "[common]\ntriggerSock = /tmp/b.sock\n"},
+        RereadCase{"SectionGivenTwiceOneHalfChanged",
+                   "[route-x]\ndestination = 10.0.0.0\nmtu = 1400\n" + routes(0, 5) + "[route-x]\ngateway = 10.0.0.1\n",
+                   "[route-x]\ndestination = 10.0.0.0\nmtu = 1500\n" + routes(0, 5) + "[route-x]\ngateway = 10.0.0.1\n"},
+        RereadCase{"SectionGivenTwiceInARow", "[route-x]\ndestination = 10.0.0.0\n[route-x]\nmtu = 1400\n",
+                   "[route-x]\ndestination = 10.0.0.1\n[route-x]\nmtu = 1400\n"},
+        RereadCase{"EmptySectionsAndComments", "; head\n[route-e]\n" + routes(0, 3) + "# tail\n",
+                   "; head\n[route-e]\n; now a comment\n" + routes(0, 3) + "# tail\n"},
+        RereadCase{"ByteOrderMarkAndKeyBeforeAnySection", "\xEF\xBB\xBF[route-a]\ndestination = 10.0.0.0\n",
+                   "\xEF\xBB\xBFkey = 1\n[route-a]\ndestination = 10.0.0.0\n"},
+        RereadCase{"HeadersThatAreNotHeaders",
+                   "[route-a]\ndestination = 10.0.0.0\ngateway = 10.0.0.1\n[route-b]\ndestination = 10.1.0.0\n",
+                   "[route-a]\ndestination = 10.0.0.0\ngateway = 10.0.0.1\n  [route-b]\ndestination = 10.1.0.0\n"},
+        RereadCase{"HeaderWithAnInlineComment",
+                   "[route-a] ; first\ndestination = 10.0.0.0\n[route-b]\ndestination = 10.1.0.0\n",
+                   "[route-a] ; first\ndestination = 10.0.0.0\n[route-b ;]\ndestination = 10.1.0.0\n"},
+        RereadCase{"LongLinesAreReadWhole", routes(0, 5),
+                   routes(0, 5) + "; " + std::string(300, 'x') + "\n[route-z]\ndestination = 10.9.0.0\n"},
+        RereadCase{"LongLineGoneAgain", routes(0, 5) + "; " + std::string(300, 'x') + "\n", routes(0, 5)},
+        RereadCase{"NulByte", routes(0, 5), routes(0, 2) + std::string("[route-n]\0x\ndestination = 10.9.0.0\n", 36)},
+        RereadCase{"NamesCutToTheSameSection",
+                   "[route" + std::string(60, 'a') + "1]\ndestination = 10.0.0.0\n[route" + std::string(60, 'a') +
+                       "2]\nmtu = 1400\n",
+                   "[route" + std::string(60, 'a') + "1]\ndestination = 10.0.0.0\n[route" + std::string(60, 'a') +
+                       "2]\nmtu = 1500\n"},
+        // An indented header is a header to inih when no key came before it in its
+        // section: a block can hold more than one section.
+        RereadCase{"IndentedHeaderRightAfterAHeader", "[route-a]\n [route-b]\ndestination = 10.0.0.0\n" + routes(0, 3),
+                   "[route-a]\n [route-b]\ndestination = 10.0.0.0\n" + routes(0, 3, "10.0.0.5")},
+        RereadCase{"SeveralSectionsInARefusedBlock", routes(0, 3),
+                   "[common]\ntriggerSock = /tmp/a\n=\n [rule-m]\n=\n [rule-n]\nfwmark = 5\n" + routes(0, 3)},
+        RereadCase{"RulesAndMarks", "[rule-a]\norder = 100\nsource = 10.1.0.0\nprefix = 16\ntableId = 50\n" + routes(0, 3),
+                   "[rule-a]\norder = 100\nsource = 10.1.0.0\nprefix = 16\ntableId = 50\n" + routes(0, 3) +
+                       "[rule-m]\norder = 200\nfwmark = 7\ntableId = 51\n"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -14,8 +14,11 @@ public:
     // 0 when the daemon closed the connection, -1 on a failure.
     int exec() override;
 
-    // Prints one received packet as a line: "[time] " and the packet's bytes, bytes that
-    // are not printable shown as \xNN so that binary event data cannot upset a terminal.
+    // Prints one received packet as a line: "[time] " and the packet's bytes. A text
+    // packet prints unchanged; in a binary one (any byte that is neither printable nor a
+    // tab or newline) every byte that is not printable, and the backslash, is shown as
+    // \xNN, so binary event data stays on its line, cannot upset a terminal and can be
+    // read back.
     void printPacket(const char* data, size_t length);
 
 protected:

@@ -3,6 +3,7 @@
 #include "daemon/RunInterface.h"
 #include "pellard/Config.h"
 
+#include <memory>
 #include <string>
 
 // Reads Pellard's ini file into a Config with the packaged inih reader.
@@ -14,9 +15,16 @@
 // whole parse. Addresses are checked strictly: a destination, gateway or preferred source
 // that is not an address of the route's family, or a prefix longer than the family
 // allows, is refused.
+//
+// A parser that has read the file keeps it, cut into blocks of one section each with
+// what each did: the next parse takes over the blocks that come back unchanged and has
+// inih read only the others, to the same result and the same log lines.
 class RouteConfigParser : public ParserInterface<Config> {
 public:
     explicit RouteConfigParser(const std::string& configFile);
+    ~RouteConfigParser() override;
+    RouteConfigParser(const RouteConfigParser&) = delete;
+    RouteConfigParser& operator=(const RouteConfigParser&) = delete;
 
     // A new Config owned by the caller, or null when the file was refused.
     Config* parse() override;
@@ -26,5 +34,8 @@ public:
     static int iniHandler(void* user, const char* section, const char* name, const char* value);
 
 private:
+    struct Memo;
+
     std::string configFile;
+    std::unique_ptr<Memo> memo;
 };

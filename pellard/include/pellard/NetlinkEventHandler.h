@@ -1,0 +1,59 @@
+#pragma once
+
+#include "nubo/SmartPointer.h"
+#include "pellard/ListenerWaits.h"
+#include "pellard/Route.h"
+#include "pellard/RouteConfigurator.h"
+#include "tamber/Thread.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <string>
+#include <vector>
+
+// Follows the kernel events that the netlink-event daemon (Vantle) republishes as JSON
+// texts: a thread connects to "/tmp/vantle.sock" as a monitor client and turns a link
+// that comes up, a new IPv4 address and an IPv4 route change into route-configurator
+// calls (deferred routes, forwarding entries of the PPP and L2-switch interfaces).
+//
+// Outside input: an event whose JSON, numbers or addresses do not parse, or whose
+// prefix is longer than its family allows, is dropped as a whole with one log line.
+class NetlinkEventHandler {
+public:
+    explicit NetlinkEventHandler(nubo::SmartPointer<RouteConfigurator> routeConfigurator);
+    ~NetlinkEventHandler();
+    NetlinkEventHandler(const NetlinkEventHandler&) = delete;
+    NetlinkEventHandler& operator=(const NetlinkEventHandler&) = delete;
+
+    void startEventHandler();
+    // Replaces the clock and sleep of the waits between connection attempts; only before
+    // startEventHandler (tests).
+    void setWaits(pellard::ListenerWaits waits);
+    // Ends the listener thread and waits for it.
+    void stopEventHandler();
+
+    // The thread body.
+    void netlinkEventListener();
+    // One packet from `fd`; false when the connection is over (closed and logged).
+    bool readData(int fd);
+    void parseAndNotifyListeners(std::string text);
+
+    static bool populatePtree(std::string& json, boost::property_tree::ptree& tree);
+    static std::string getValue(boost::property_tree::ptree& tree, const std::string& key);
+    // Fills the entry from a route event; false when its table is not one to keep.
+    static bool fillForwardingEntry(boost::property_tree::ptree& tree, FwdEntry& entry);
+    // The interface's addresses that are up, with their masks, in the system's order.
+    static std::vector<ipAddr> getIps(const std::string& interface);
+    static std::string cidrToNetmask(const std::string& address, const std::string& prefixLength);
+    // Tables whose routes are kept: 34 to 99, 102 to 133 and the main table.
+    static bool validate(int tableId);
+    static void removeBracesFromIpString(std::string& address);
+
+private:
+    void closeSocket();
+
+    std::string socketPath;
+    int fd = -1;
+    pellard::ListenerWaits waits;
+    nubo::SmartPointer<RouteConfigurator> routeConfigurator;
+    Tamber::MethodThread<NetlinkEventHandler> thread;
+};

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "netlinkutils/RouteNetlink.h"
+#include "nubo/SmartPointer.h"
+#include "pellard/Config.h"
+#include "pellard/Route.h"
+#include "tamber/Mutex.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// Owns the configured static routes. Installs the always-on ones at construction,
+// switches trigger-bound ones on trigger events, retries always-on routes whose gateway
+// has become reachable, keeps the forwarding-entry list and announces its changes, and
+// applies reloads by difference. One instance, made by the service and shared with both
+// listeners.
+//
+// Threads: the trigger listener (notify), the netlink listener (deferred routes, route
+// and link events) and the main thread (reload, commands, injected trigger events).
+// `mutex` guards the route lists and every kernel change made from them, so a deferred
+// retry can never reinstall a route that a reload or a trigger has just removed;
+// `fwdMutex` guards the forwarding-entry list (taken before `mutex` where both are held).
+// Neither is held while a handler runs.
+class RouteConfigurator {
+public:
+    explicit RouteConfigurator(std::map<std::string, RouteConfig>& routes);
+    // The same on a RouteNetlink of the caller's (tests hold the kernel calls up with it).
+    RouteConfigurator(std::map<std::string, RouteConfig>& routes, nubo::SmartPointer<RouteNetlink> netlink);
+    ~RouteConfigurator();
+    RouteConfigurator(const RouteConfigurator&) = delete;
+    RouteConfigurator& operator=(const RouteConfigurator&) = delete;
+
+    // Installs (state on) or removes (off) every route filed under the trigger.
+    void notify(const std::string& triggerId, bool state);
+    // Installs every always-on route whose gateway lies in the address's subnet.
+    void addDeferredRoute(ipAddr address);
+    // A kernel route event on a watched interface: keeps the list, then announces it.
+    void updateRouteToFwdEntryList(FwdEntry& entry, std::string action);
+    // A link's new MTU for its direct entries and for entries of routes without an MTU.
+    void updateInterfaceMtuToFwdEntryList(const std::string& interface, unsigned int mtu);
+    std::vector<FwdEntry> getFwdEntries();
+
+    // Set before any listener runs.
+    void setFwdEntryHandler(std::function<void(FwdEntry&, std::string&)> handler);
+    void setStaticEntryHandler(std::function<void(RouteConfig&, std::string&)> handler);
+
+    // Reload: removes the routes that are gone, installs the new ones, and reinstalls a
+    // route whose gateway, source, MTU or trigger changed (filed under its new trigger).
+    // Routes bound to a trigger are only touched in the kernel when it is on. The new
+    // routes are taken over, not copied: `newRoutes` is left holding the old ones.
+    bool updateConfig(std::map<std::string, RouteConfig>& newRoutes, std::map<std::string, bool> triggerStates);
+
+    // One route of the routing-table commands; true when the kernel accepted it.
+    bool addRouteToRoutingTable(RouteConfig& route, unsigned char type);
+    bool delRouteFromRoutingTable(RouteConfig& route, unsigned char type);
+
+    // The interface's MTU; 0 when it cannot be read.
+    static unsigned int getInterfaceMtu(const std::string& interface);
+
+private:
+    void createNetlinkHandler();
+    void prepareTriggerToRouteMap();
+    bool getRouteData(FwdEntry& entry);
+    bool getRouteDataFromDelList(FwdEntry& entry);
+    void deleteRouteFromFwdEntryList(const FwdEntry& entry);
+    void addRouteToFwdEntryList(const FwdEntry& entry);
+    // Caller holds `mutex`. Takes the routes of a reload's old records off the lists and
+    // out of the kernel.
+    void takeOff(const std::vector<const RouteConfig*>& removed,
+                 const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
+                 const std::map<std::string, bool>& triggerStates);
+
+    std::map<std::string, std::vector<Route>> triggerToRoutes;
+    std::map<std::string, RouteConfig> routeConfig;
+    std::vector<RouteConfig> deletedRoutes;
+    std::vector<FwdEntry> fwdEntries;
+    nubo::SmartPointer<RouteNetlink> nlHandler;
+    std::function<void(FwdEntry&, std::string&)> fwdEntryHandler;
+    std::function<void(RouteConfig&, std::string&)> staticEntryHandler;
+    Tamber::Mutex mutex;
+    Tamber::Mutex fwdMutex;
+};

@@ -1,0 +1,279 @@
+#include "pellard/RouteConfigService.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <syslog.h>
+
+namespace {
+
+constexpr unsigned char local = 2;
+constexpr unsigned char broadcast = 3;
+
+// The command text split at "$"; runs of "$" are one separator, empty tokens dropped.
+std::vector<std::string> tokensOf(const std::string& command)
+{
+    std::vector<std::string> tokens;
+    size_t start = 0;
+    while (start <= command.size()) {
+        const size_t end = command.find('$', start);
+        const size_t stop = end == std::string::npos ? command.size() : end;
+        if (stop > start)
+            tokens.push_back(command.substr(start, stop - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return tokens;
+}
+
+// atoi's reading, without its undefined behaviour for numbers that do not fit.
+int number(const std::string& text)
+{
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// The address with every bit after the first `bits` cleared.
+std::string ipv6Subnet(const std::string& address, unsigned bits)
+{
+    unsigned char bytes[16];
+    if (bits >= 128 || inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        return address;
+    for (unsigned bit = bits; bit < 128; ++bit)
+        bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, bytes, text, sizeof(text));
+    return text;
+}
+
+std::string ipv4Text(uint32_t hostOrder)
+{
+    in_addr address{};
+    address.s_addr = htonl(hostOrder);
+    return inet_ntoa(address);
+}
+
+} // namespace
+
+RouteConfigService::~RouteConfigService()
+{
+    stop();
+}
+
+int RouteConfigService::init(Config* newConfig)
+{
+    if (newConfig == nullptr)
+        syslog(LOG_INFO, "config is NULL!! You live to fight another day");
+    config = newConfig;
+    return 0;
+}
+
+int RouteConfigService::start()
+{
+    static Config none;
+    Config& current = config != nullptr ? *config : none;
+    routeConfigurator.reset(new RouteConfigurator(current.routes));
+    ruleConfigurator.reset(new RuleConfigurator(current.rules));
+    triggerEventHandler.reset(new TriggerEventHandler(current.triggerSock, routeConfigurator));
+    netlinkEventHandler.reset(new NetlinkEventHandler(routeConfigurator));
+    notifyIntf_ = getNotifier();
+    // Installed before the listeners run, never changed after.
+    routeConfigurator->setFwdEntryHandler(
+        [this](FwdEntry& entry, std::string& action) { serializeFwdEntry(entry, action); });
+    routeConfigurator->setStaticEntryHandler(
+        [this](RouteConfig& route, std::string& action) { serializeStaticEntry(route, action); });
+    triggerEventHandler->startEventHandler();
+    netlinkEventHandler->startEventHandler();
+    return 0;
+}
+
+bool RouteConfigService::reload(Config* newConfig)
+{
+    if (newConfig == nullptr)
+        return true;
+    TriggerEventHandler* triggers = triggerEventHandler.checked_get();
+    RouteConfigurator* routes = routeConfigurator.checked_get();
+    RuleConfigurator* rules = ruleConfigurator.checked_get();
+    if (triggers == nullptr || routes == nullptr || rules == nullptr)
+        return true;
+    // No trigger event may come between reading the states and applying the routes.
+    triggers->withTriggerStates([&](const std::map<std::string, bool>& states) {
+        routes->updateConfig(newConfig->routes, states);
+    });
+    triggers->updateTriggerSocket(newConfig->triggerSock);
+    rules->updateConfig(newConfig->rules);
+    return true;
+}
+
+bool RouteConfigService::stop()
+{
+    if (TriggerEventHandler* triggers = triggerEventHandler.get())
+        triggers->stopEventHandler();
+    if (NetlinkEventHandler* netlink = netlinkEventHandler.get())
+        netlink->stopEventHandler();
+    return true;
+}
+
+std::vector<std::string> RouteConfigService::getState()
+{
+    return {};
+}
+
+bool RouteConfigService::callRoute(bool add, RouteConfig route, unsigned char type)
+{
+    RouteConfigurator* routes = routeConfigurator.checked_get();
+    if (routes == nullptr)
+        return false;
+    return add ? routes->addRouteToRoutingTable(route, type) : routes->delRouteFromRoutingTable(route, type);
+}
+
+int RouteConfigService::routingTableRoutes(bool add, const std::string& address, const std::string& prefixText,
+                                           const std::string& tableText)
+{
+    const int p = number(prefixText);
+    const auto table = static_cast<uint8_t>(number(tableText));
+    const unsigned q = static_cast<unsigned>(p) & 0xffu;
+    if (address.empty() || q == 0) {
+        syslog(LOG_INFO, "Either ipAddr or prefixLength is empty");
+        return 0;
+    }
+    RouteConfig base;
+    base.destination = address;
+    base.prefsource = address;
+    base.mtu = 0;
+    base.preference = 0;
+    base.tableId = table;
+
+    bool accepted = true;
+    if (address.find('.') == std::string::npos) {
+        unsigned char bytes[16];
+        if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+            syslog(LOG_ERR, "Invalid ipAddr [%s]", address.c_str());
+            return -1;
+        }
+        base.prefix = 128;
+        accepted = callRoute(add, base, local) && accepted;
+        RouteConfig subnet = base;
+        subnet.destination = ipv6Subnet(address, q);
+        accepted = callRoute(add, subnet, local) && accepted;
+    } else {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+            syslog(LOG_ERR, "Invalid ipAddr [%s]", address.c_str());
+            return -1;
+        }
+        base.gateway = address;
+        base.prefix = 32;
+        accepted = callRoute(add, base, local) && accepted;
+        const unsigned bits = q % 32;
+        const uint32_t mask = bits == 0 ? 0xffffffffu : 0xffffffffu << (32 - bits);
+        const uint32_t host = ntohl(parsed.s_addr);
+        for (const uint32_t target : {host & mask, host | ~mask}) {
+            RouteConfig route = base;
+            route.destination = ipv4Text(target);
+            accepted = callRoute(add, route, broadcast) && accepted;
+        }
+    }
+    // The kernel's reason is logged by the netlink layer.
+    return accepted ? 0 : -1;
+}
+
+void RouteConfigService::routingTableIds(bool add, const std::vector<std::string>& tokens)
+{
+    const std::string& family = tokens.at(2);
+    const unsigned count = static_cast<unsigned>(number(tokens.at(3))) & 0xffu;
+    std::vector<int>& ids = family == "IPv4" ? ipv4TableIds : ipv6TableIds;
+    std::string v4, v6;
+    std::string& list = family == "IPv4" ? v4 : v6;
+    for (unsigned i = 0; i < count; ++i) {
+        const std::string& text = tokens.at(4 + i);
+        const int id = number(text);
+        if (add) {
+            ids.push_back(id);
+        } else {
+            const auto found = std::find(ids.begin(), ids.end(), id);
+            if (found == ids.end())
+                continue;
+            ids.erase(found);
+        }
+        list += " " + text;
+    }
+    if (add) {
+        syslog(LOG_INFO, "tableIds added to IPv4 tables are:[%s]", v4.c_str());
+        syslog(LOG_INFO, "tableIds added to IPv6 tables are:[%s]", v6.c_str());
+    } else {
+        syslog(LOG_INFO, "tableIds deleted from IPv4 tables are:[%s]", v4.c_str());
+        syslog(LOG_INFO, "tableIds deleted from IPv6 tables are:[%s]", v6.c_str());
+    }
+}
+
+std::string RouteConfigService::routingTableIdsText(const std::string& family) const
+{
+    const std::vector<int>* ids = family == "IPv4" ? &ipv4TableIds : family == "IPv6" ? &ipv6TableIds : nullptr;
+    std::string text;
+    if (ids == nullptr)
+        return text;
+    for (const int id : *ids)
+        text += std::to_string(id) + "$";
+    if (!text.empty())
+        text.pop_back();
+    return text;
+}
+
+int RouteConfigService::execute(const std::string& command, std::string& output)
+{
+    const std::vector<std::string> tokens = tokensOf(command);
+    try {
+        const std::string& word = tokens.at(1);
+        if (word == "addRouteToRoutingTable" || word == "delRouteFromRoutingTable")
+            return routingTableRoutes(word == "addRouteToRoutingTable", tokens.at(2), tokens.at(3), tokens.at(4));
+        if (word == "addDestinationRule" || word == "delDestinationRule") {
+            const std::string& source = tokens.at(2);
+            const std::string& destination = tokens.at(3);
+            if (RuleConfigurator* rules = ruleConfigurator.checked_get())
+                rules->configureDestinationRuleForSourceAddress(source, destination, word == "addDestinationRule");
+            return 0;
+        }
+        if (word == "addMarkRule" || word == "delMarkRule") {
+            const std::string& markKey = tokens.at(2);
+            const std::string& fwmark = tokens.at(3);
+            const std::string& address = tokens.at(4);
+            if (RuleConfigurator* rules = ruleConfigurator.checked_get())
+                rules->configureRuleForMark(markKey, fwmark, address, word == "addMarkRule");
+            return 0;
+        }
+        if (word == "addRoutingTable" || word == "delRoutingTable") {
+            routingTableIds(word == "addRoutingTable", tokens);
+            return 0;
+        }
+        if (word == "getRoutingTable") {
+            output = routingTableIdsText(tokens.at(2));
+            return 0;
+        }
+        if (word == "getFwdEntries") {
+            if (RouteConfigurator* routes = routeConfigurator.checked_get())
+                fwdEntries = routes->getFwdEntries();
+            output = serializeFwdEntryList(fwdEntries);
+            return 0;
+        }
+        // Any other word injects a trigger event, as the trigger daemon would send it.
+        const std::string& triggerId = tokens.at(2);
+        const std::string& state = tokens.at(4);
+        const std::string event =
+            "[EVENT triggerId: " + triggerId + " , state: " + (number(state) != 0 ? "1" : "0");
+        if (TriggerEventHandler* triggers = triggerEventHandler.checked_get())
+            triggers->parseAndNotifyListeners(event.c_str());
+        return 0;
+    } catch (const std::out_of_range& e) {
+        syslog(LOG_ERR, "Caught Exception: %s", e.what());
+        output = e.what();
+        return -1;
+    } catch (const std::exception& e) {
+        // Nothing thrown may leave the main loop.
+        syslog(LOG_ERR, "Caught Exception: %s", e.what());
+        output = e.what();
+        return -1;
+    }
+}

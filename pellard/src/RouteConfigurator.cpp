@@ -1,0 +1,495 @@
+#include "pellard/RouteConfigurator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <set>
+#include <tuple>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+constexpr unsigned char unicast = 1;
+constexpr uint32_t mainTable = 254;
+
+// Identity as hash() defines it (destination, prefix, preference, table), compared
+// without building the text: reloads compare thousands of routes.
+bool sameIdentity(const RouteConfig& a, const RouteConfig& b)
+{
+    return a.prefix == b.prefix && a.preference == b.preference && a.tableId == b.tableId &&
+           a.destination == b.destination;
+}
+
+bool sameValues(const RouteConfig& a, const RouteConfig& b)
+{
+    return sameIdentity(a, b) && a.gateway == b.gateway && a.prefsource == b.prefsource && a.mtu == b.mtu &&
+           a.triggerId == b.triggerId;
+}
+
+// The same route for the kernel: everything but the trigger.
+bool sameKernelRoute(const RouteConfig& a, const RouteConfig& b)
+{
+    return sameIdentity(a, b) && a.gateway == b.gateway && a.prefsource == b.prefsource && a.mtu == b.mtu;
+}
+
+bool identityLess(const RouteConfig* a, const RouteConfig* b)
+{
+    return std::tie(a->destination, a->prefix, a->preference, a->tableId) <
+           std::tie(b->destination, b->prefix, b->preference, b->tableId);
+}
+
+struct IdentityHash {
+    size_t operator()(const RouteConfig* r) const
+    {
+        size_t h = std::hash<std::string>()(r->destination);
+        for (uint32_t v : {r->prefix, r->preference, r->tableId})
+            h = h * 1000003u ^ v;
+        return h;
+    }
+};
+struct IdentityEqual {
+    bool operator()(const RouteConfig* a, const RouteConfig* b) const { return sameIdentity(*a, *b); }
+};
+
+bool active(const std::string& triggerId, const std::map<std::string, bool>& states)
+{
+    if (triggerId.empty())
+        return true;
+    const auto state = states.find(triggerId);
+    return state != states.end() && state->second;
+}
+
+// What a reload changes. A route that keeps its identity but changes its gateway,
+// source, MTU or trigger is "changed": it is removed and installed again.
+struct Difference {
+    std::vector<const RouteConfig*> removed;
+    std::vector<const RouteConfig*> added;
+    std::vector<std::pair<const RouteConfig*, const RouteConfig*>> changed; // old, new
+};
+
+// The difference by identity of two lists of routes (each in section order).
+Difference difference(std::vector<const RouteConfig*> olds, std::vector<const RouteConfig*> news)
+{
+    Difference d;
+    // Stable: routes of one identity keep their section order.
+    std::stable_sort(olds.begin(), olds.end(), identityLess);
+    std::stable_sort(news.begin(), news.end(), identityLess);
+    size_t o = 0, n = 0;
+    while (o < olds.size() || n < news.size()) {
+        if (n == news.size() || (o < olds.size() && identityLess(olds[o], news[n]))) {
+            d.removed.push_back(olds[o++]);
+            continue;
+        }
+        if (o == olds.size() || identityLess(news[n], olds[o])) {
+            d.added.push_back(news[n++]);
+            continue;
+        }
+        // One identity on both sides (more than one route only when sections repeat it):
+        // equal routes pair first, the rest pair in order as changed.
+        size_t oEnd = o, nEnd = n;
+        while (oEnd < olds.size() && sameIdentity(*olds[oEnd], *olds[o]))
+            ++oEnd;
+        while (nEnd < news.size() && sameIdentity(*news[nEnd], *news[n]))
+            ++nEnd;
+        std::vector<bool> oldPaired(oEnd - o, false), newPaired(nEnd - n, false);
+        for (size_t j = n; j < nEnd; ++j) {
+            for (size_t i = o; i < oEnd; ++i) {
+                if (!oldPaired[i - o] && sameValues(*olds[i], *news[j])) {
+                    oldPaired[i - o] = newPaired[j - n] = true;
+                    break;
+                }
+            }
+        }
+        size_t i = o, j = n;
+        for (;;) {
+            while (i < oEnd && oldPaired[i - o])
+                ++i;
+            while (j < nEnd && newPaired[j - n])
+                ++j;
+            if (i == oEnd || j == nEnd)
+                break;
+            d.changed.emplace_back(olds[i++], news[j++]);
+        }
+        for (; i < oEnd; ++i)
+            if (!oldPaired[i - o])
+                d.removed.push_back(olds[i]);
+        for (; j < nEnd; ++j)
+            if (!newPaired[j - n])
+                d.added.push_back(news[j]);
+        o = oEnd;
+        n = nEnd;
+    }
+    return d;
+}
+
+} // namespace
+
+RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes) : routeConfig(routes)
+{
+    syslog(LOG_INFO, "Initialising RouteConfigurator module");
+    createNetlinkHandler();
+    prepareTriggerToRouteMap();
+}
+
+RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes,
+                                     nubo::SmartPointer<RouteNetlink> netlink)
+    : routeConfig(routes), nlHandler(std::move(netlink))
+{
+    syslog(LOG_INFO, "Initialising RouteConfigurator module");
+    prepareTriggerToRouteMap();
+}
+
+RouteConfigurator::~RouteConfigurator() = default;
+
+void RouteConfigurator::createNetlinkHandler()
+{
+    nlHandler.reset(new RouteNetlink());
+}
+
+void RouteConfigurator::prepareTriggerToRouteMap()
+{
+    syslog(LOG_INFO, "Preparing Trigger to Route Mapping");
+    {
+        // Sized once: growing a list of thousands of routes copies them again and again.
+        std::map<std::string, size_t> counts;
+        for (const auto& entry : routeConfig)
+            ++counts[entry.second.triggerId];
+        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        for (const auto& [trigger, count] : counts)
+            triggerToRoutes[trigger].reserve(count);
+    }
+    for (const auto& entry : routeConfig) {
+        const RouteConfig& config = entry.second;
+        Route route(config, nlHandler);
+        {
+            Tamber::Lock<Tamber::Mutex> lock(mutex);
+            triggerToRoutes[config.triggerId].push_back(route);
+        }
+        // A refusal (a gateway not reachable yet) is logged by the netlink layer; the
+        // route waits for a deferred-route retry.
+        if (config.triggerId.empty())
+            route.configureRoute(unicast);
+    }
+}
+
+void RouteConfigurator::notify(const std::string& triggerId, bool state)
+{
+    // The empty name files the always-on routes; no trigger switches them.
+    if (triggerId.empty())
+        return;
+    Tamber::Lock<Tamber::Mutex> lock(mutex);
+    const auto routes = triggerToRoutes.find(triggerId);
+    if (routes == triggerToRoutes.end())
+        return;
+    for (const Route& route : routes->second) {
+        // A copy: deleting may rewrite an empty IPv6 destination, which would change
+        // the listed route's identity.
+        Route copy = route;
+        if (state)
+            copy.configureRoute(unicast);
+        else
+            copy.deleteRoute(unicast);
+    }
+}
+
+void RouteConfigurator::addDeferredRoute(ipAddr address)
+{
+    // Held throughout: a reload or trigger event on another thread must not remove a
+    // route between our check and our install.
+    Tamber::Lock<Tamber::Mutex> lock(mutex);
+    const auto routes = triggerToRoutes.find("");
+    if (routes == triggerToRoutes.end())
+        return;
+    for (Route& route : routes->second) {
+        if (!route.isGwReachable(address.ip, address.netmask))
+            continue;
+        route.configureRoute(unicast);
+        syslog(LOG_INFO, "DeferredRoute[%s] is added via network[%s]/[%s]", route.toString().c_str(),
+               address.ip.c_str(), address.netmask.c_str());
+    }
+}
+
+void RouteConfigurator::updateRouteToFwdEntryList(FwdEntry& entry, std::string action)
+{
+    if (entry.gateway.empty() && entry.tableId == mainTable) {
+        if (entry.mtu == 0)
+            entry.mtu = getInterfaceMtu(entry.interface);
+        if (action == "delete")
+            deleteRouteFromFwdEntryList(entry);
+        else
+            addRouteToFwdEntryList(entry);
+    } else if (action == "delete") {
+        if (getRouteDataFromDelList(entry) || getRouteData(entry))
+            deleteRouteFromFwdEntryList(entry);
+    } else if (action == "add") {
+        if (getRouteData(entry))
+            addRouteToFwdEntryList(entry);
+    }
+    if (fwdEntryHandler)
+        fwdEntryHandler(entry, action);
+}
+
+bool RouteConfigurator::getRouteData(FwdEntry& entry)
+{
+    RouteConfig found;
+    {
+        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        const Route* match = nullptr;
+        for (const auto& routes : triggerToRoutes) {
+            for (const Route& route : routes.second) {
+                if (sameIdentity(route, entry)) {
+                    match = &route;
+                    break;
+                }
+            }
+            if (match != nullptr)
+                break;
+        }
+        if (match == nullptr)
+            return false;
+        found = *match;
+    }
+    if (!found.triggerId.empty())
+        entry.triggerId = found.triggerId;
+    entry.routeType = !entry.gateway.empty();
+    entry.mtu = found.mtu != 0 ? found.mtu : getInterfaceMtu(entry.interface);
+    return true;
+}
+
+bool RouteConfigurator::getRouteDataFromDelList(FwdEntry& entry)
+{
+    RouteConfig found;
+    {
+        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        const auto match = std::find_if(deletedRoutes.begin(), deletedRoutes.end(),
+                                        [&](const RouteConfig& r) { return sameIdentity(r, entry); });
+        if (match == deletedRoutes.end())
+            return false;
+        found = *match;
+        deletedRoutes.erase(match);
+    }
+    if (!found.triggerId.empty())
+        entry.triggerId = found.triggerId;
+    entry.routeType = !entry.gateway.empty();
+    entry.mtu = found.mtu != 0 ? found.mtu : getInterfaceMtu(entry.interface);
+    return true;
+}
+
+void RouteConfigurator::deleteRouteFromFwdEntryList(const FwdEntry& entry)
+{
+    Tamber::Lock<Tamber::Mutex> lock(fwdMutex);
+    const auto match = std::find_if(fwdEntries.begin(), fwdEntries.end(),
+                                    [&](const FwdEntry& e) { return sameIdentity(e, entry); });
+    if (match != fwdEntries.end())
+        fwdEntries.erase(match);
+}
+
+void RouteConfigurator::addRouteToFwdEntryList(const FwdEntry& entry)
+{
+    // One entry per identity: a repeated "add" replaces the listed one, so that one
+    // "delete" leaves nothing stale behind.
+    Tamber::Lock<Tamber::Mutex> lock(fwdMutex);
+    const auto match = std::find_if(fwdEntries.begin(), fwdEntries.end(),
+                                    [&](const FwdEntry& e) { return sameIdentity(e, entry); });
+    if (match != fwdEntries.end())
+        *match = entry;
+    else
+        fwdEntries.push_back(entry);
+}
+
+void RouteConfigurator::updateInterfaceMtuToFwdEntryList(const std::string& interface, unsigned int mtu)
+{
+    Tamber::Lock<Tamber::Mutex> fwdLock(fwdMutex);
+    for (FwdEntry& entry : fwdEntries) {
+        if (entry.interface != interface)
+            continue;
+        if (!entry.routeType && entry.tableId == mainTable) {
+            entry.mtu = mtu;
+            continue;
+        }
+        bool withoutMtu = false;
+        {
+            Tamber::Lock<Tamber::Mutex> lock(mutex);
+            const auto routes = triggerToRoutes.find(entry.triggerId);
+            if (routes != triggerToRoutes.end()) {
+                const auto route = std::find_if(routes->second.begin(), routes->second.end(),
+                                                [&](const Route& r) { return sameIdentity(r, entry); });
+                withoutMtu = route != routes->second.end() && route->mtu == 0;
+            }
+        }
+        if (withoutMtu)
+            entry.mtu = mtu;
+    }
+}
+
+std::vector<FwdEntry> RouteConfigurator::getFwdEntries()
+{
+    Tamber::Lock<Tamber::Mutex> lock(fwdMutex);
+    return fwdEntries;
+}
+
+void RouteConfigurator::setFwdEntryHandler(std::function<void(FwdEntry&, std::string&)> handler)
+{
+    fwdEntryHandler = std::move(handler);
+}
+
+void RouteConfigurator::setStaticEntryHandler(std::function<void(RouteConfig&, std::string&)> handler)
+{
+    staticEntryHandler = std::move(handler);
+}
+
+bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRoutes,
+                                     std::map<std::string, bool> triggerStates)
+{
+    // A section equal in both files is no difference: one walk of both maps in name
+    // order sets those aside, and the difference by identity is taken over the rest.
+    // (A reload of a large file that changes little stays cheap.)
+    std::vector<const RouteConfig*> olds, news;
+    auto o = routeConfig.begin();
+    auto n = newRoutes.begin();
+    while (o != routeConfig.end() || n != newRoutes.end()) {
+        const int order = o == routeConfig.end() ? 1 : n == newRoutes.end() ? -1 : o->first.compare(n->first);
+        if (order < 0) {
+            olds.push_back(&(o++)->second);
+        } else if (order > 0) {
+            news.push_back(&(n++)->second);
+        } else {
+            if (!sameValues(o->second, n->second)) {
+                olds.push_back(&o->second);
+                news.push_back(&n->second);
+            }
+            ++o;
+            ++n;
+        }
+    }
+    const Difference d = difference(std::move(olds), std::move(news));
+
+    Tamber::Lock<Tamber::Mutex> lock(mutex);
+    takeOff(d.removed, d.changed, triggerStates);
+    std::vector<const RouteConfig*> installs;
+    for (const auto& change : d.changed)
+        installs.push_back(change.second);
+    installs.insert(installs.end(), d.added.begin(), d.added.end());
+    for (const RouteConfig* record : installs) {
+        Route route(*record, nlHandler);
+        triggerToRoutes[record->triggerId].push_back(route);
+        if (active(record->triggerId, triggerStates))
+            route.configureRoute(unicast);
+    }
+    // Taken over rather than copied; the caller's map is left with the old routes.
+    routeConfig.swap(newRoutes);
+    return true;
+}
+
+void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
+                                const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
+                                const std::map<std::string, bool>& triggerStates)
+{
+    // The records to take off, by trigger, then by identity.
+    using Records = std::unordered_map<const RouteConfig*, std::vector<const RouteConfig*>, IdentityHash, IdentityEqual>;
+    std::map<std::string, Records> wanted;
+    for (const RouteConfig* record : removed)
+        wanted[record->triggerId][record].push_back(record);
+    for (const auto& change : changed)
+        wanted[change.first->triggerId][change.first].push_back(change.first);
+    std::set<const RouteConfig*> isRemoved(removed.begin(), removed.end());
+
+    // In each list: for each record, the listed route equal in every value, else the
+    // first of its identity. Records that match no listed route are skipped.
+    std::vector<Route> gone;
+    for (auto& [trigger, records] : wanted) {
+        const auto routes = triggerToRoutes.find(trigger);
+        if (routes == triggerToRoutes.end())
+            continue;
+        auto& list = routes->second;
+        std::unordered_map<const RouteConfig*, std::vector<size_t>, IdentityHash, IdentityEqual> candidates;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (records.count(&list[i]) != 0)
+                candidates[&list[i]].push_back(i);
+        std::vector<bool> taken(list.size(), false);
+        for (const auto& [identity, ofIdentity] : records) {
+            const auto found = candidates.find(identity);
+            if (found == candidates.end())
+                continue;
+            for (const RouteConfig* record : ofIdentity) {
+                size_t pick = list.size();
+                for (const size_t i : found->second) {
+                    if (taken[i])
+                        continue;
+                    if (sameValues(list[i], *record)) {
+                        pick = i;
+                        break;
+                    }
+                    if (pick == list.size())
+                        pick = i;
+                }
+                if (pick == list.size())
+                    continue;
+                taken[pick] = true;
+                if (isRemoved.count(record) != 0)
+                    deletedRoutes.push_back(*record);
+                gone.push_back(list[pick]);
+            }
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (taken[i])
+                continue;
+            if (kept != i)
+                list[kept] = std::move(list[i]);
+            ++kept;
+        }
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    }
+
+    // Out of the kernel where they were installed, unless a remaining route (sections
+    // repeating a route) is the same kernel route and keeps it.
+    std::unordered_map<const RouteConfig*, std::vector<Route*>, IdentityHash, IdentityEqual> byIdentity;
+    for (Route& route : gone)
+        if (active(route.triggerId, triggerStates))
+            byIdentity[&route].push_back(&route);
+    std::set<const Route*> kept;
+    if (!byIdentity.empty()) {
+        for (const auto& [trigger, list] : triggerToRoutes) {
+            if (!active(trigger, triggerStates))
+                continue;
+            for (const Route& route : list) {
+                const auto same = byIdentity.find(&route);
+                if (same == byIdentity.end())
+                    continue;
+                for (const Route* goneRoute : same->second)
+                    if (sameKernelRoute(route, *goneRoute))
+                        kept.insert(goneRoute);
+            }
+        }
+    }
+    for (Route& route : gone)
+        if (active(route.triggerId, triggerStates) && kept.count(&route) == 0)
+            route.deleteRoute(unicast);
+}
+
+bool RouteConfigurator::addRouteToRoutingTable(RouteConfig& route, unsigned char type)
+{
+    return Route(route, nlHandler).configureRoute(type);
+}
+
+bool RouteConfigurator::delRouteFromRoutingTable(RouteConfig& route, unsigned char type)
+{
+    return Route(route, nlHandler).deleteRoute(type);
+}
+
+unsigned int RouteConfigurator::getInterfaceMtu(const std::string& interface)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    ifreq request{};
+    std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+    const int result = ::ioctl(fd, SIOCGIFMTU, &request);
+    ::close(fd);
+    return result == 0 ? static_cast<unsigned int>(request.ifr_mtu) : 0;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+// Shared by Pellard's kernel tests: records as the ini file would give them, the test
+// network and the kernel's routes and rules read back through `ip -j`.
+#include "pellard/Config.h"
+
+#include "testkit/Eventually.h"
+#include "testkit/Ip.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <vector>
+
+namespace pellardtest {
+
+struct R {
+    std::string destination;
+    uint32_t prefix;
+    std::string gateway;
+    std::string triggerId = "";
+    uint32_t tableId = 254;
+    uint32_t preference = 1;
+    uint32_t mtu = 0;
+    std::string prefsource = "";
+
+    operator RouteConfig() const
+    {
+        RouteConfig c;
+        c.destination = destination;
+        c.prefix = prefix;
+        c.gateway = gateway;
+        c.triggerId = triggerId;
+        c.tableId = tableId;
+        c.preference = preference;
+        c.mtu = mtu;
+        c.prefsource = prefsource;
+        return c;
+    }
+};
+
+inline RuleConfig rule(uint16_t order, const std::string& source, uint32_t prefix, uint8_t table, uint32_t fwmark = 0)
+{
+    RuleConfig r;
+    r.order = order;
+    r.source = source;
+    r.prefix = prefix;
+    r.tableId = table;
+    r.fwmark = fwmark;
+    return r;
+}
+
+// Waits until `link` has its carrier and the kernel has added the link-local routes it
+// adds on its own time (`linkLocal` of them in all), so that routes through the link go
+// in and snapshots of the tables stay still.
+inline bool waitForLink(const std::string& link, size_t linkLocal)
+{
+    return testkit::eventually([&] {
+        const auto links = testkit::ipJson({"link", "show", link});
+        if (links.empty() || links[0].value("operstate", "") != "UP")
+            return false;
+        size_t found = 0;
+        for (const auto& r : testkit::routes(AF_INET6))
+            found += r.value("type", "") == "local" && r.value("dst", "").rfind("fe80::", 0) == 0;
+        return found >= linkLocal;
+    });
+}
+
+// v0 (10.1.0.1/24, 2001:db8:1::1/64) and its veth peer v1, both up.
+inline void makeNetwork()
+{
+    testkit::ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+    testkit::ip({"addr", "add", "10.1.0.1/24", "dev", "v0"});
+    testkit::ip({"-6", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad"});
+    testkit::ip({"link", "set", "v0", "up"});
+    testkit::ip({"link", "set", "v1", "up"});
+    ASSERT_TRUE(waitForLink("v0", 2));
+}
+
+// The kernel's routes to `dst` ("11.0.0.0/24", "10.1.0.1") in `table` ("main", "100").
+inline std::vector<nlohmann::json> kernelRoutes(const std::string& dst, const std::string& table = "main")
+{
+    const int family = dst.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    return testkit::select(testkit::routes(family), {{"dst", dst}, {"table", table}});
+}
+
+inline bool installed(const std::string& dst, const std::string& table = "main")
+{
+    return !kernelRoutes(dst, table).empty();
+}
+
+// The gateway of the one kernel route to `dst`; "" when there is not exactly one.
+inline std::string kernelGateway(const std::string& dst, const std::string& table = "main")
+{
+    const auto found = kernelRoutes(dst, table);
+    return found.size() == 1 && found[0].contains("gateway") ? found[0]["gateway"].get<std::string>() : "";
+}
+
+// The kernel's rules of the family with the given members, e.g. {{"priority", 100}}.
+inline std::vector<nlohmann::json> kernelRules(int family, const nlohmann::json& match)
+{
+    return testkit::select(testkit::rules(family), match);
+}
+
+} // namespace pellardtest

@@ -1,0 +1,583 @@
+// The pellard executable end to end, driven as a user and as its sibling daemons would:
+// the fake trigger and netlink-event daemons in this process, the kernel of a private
+// namespace, syslog captured at /dev/log. Peers that vanish, refuse, flap or never read
+// must stall nothing: the control socket answers throughout.
+#include "pellard/RouteConfigNubo.h"
+#include "pellard/RouteConfigParser.h"
+
+#include "Kernel.h"
+#include "peers/MonitorPeer.h"
+#include "testkit/Eventually.h"
+#include "testkit/Process.h"
+#include "testkit/Sandbox.h"
+#include "testkit/SeqPacket.h"
+#include "testkit/Syslog.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <regex>
+#include <thread>
+
+using namespace pellardtest;
+using namespace std::chrono_literals;
+using routeconfignubo::nubo_route_fwdEntry_eventConfig_t;
+
+namespace {
+
+const std::string exe = PELLARD_PATH;
+const std::string iniPath = "/tmp/pellard.ini";
+const std::string socketPath = "/tmp/pellard.sock";
+
+const std::string baseIni = R"([common]
+triggerSock = /tmp/hestrel.sock
+
+[route-always]
+destination = 11.0.0.0
+prefix = 24
+gateway = 10.1.0.2
+
+[route-always-v6]
+destination = 2001:db9::
+prefix = 48
+gateway = 2001:db8:1::2
+mtu = 1400
+
+[route-bound]
+destination = 11.1.0.0
+prefix = 24
+gateway = 10.1.0.2
+tableId = 100
+triggerId = t1
+
+[route-via-ppp]
+destination = 12.0.0.0
+prefix = 16
+gateway = 10.9.9.1
+
+[route-via-link]
+destination = 12.1.0.0
+prefix = 16
+gateway = 10.9.0.2
+
+[route-via-address]
+destination = 12.2.0.0
+prefix = 16
+gateway = 10.2.0.1
+
+[rule-office]
+order = 100
+source = 10.1.0.0
+prefix = 16
+tableId = 100
+
+[rule-marked]
+order = 200
+source = 10.1.0.1
+fwmark = 7
+tableId = 101
+)";
+
+std::string routeEvent(const std::string& action, const std::string& destination, int prefix,
+                        const std::string& interface = "ppp0", const std::string& gateway = "",
+                        const std::string& table = "254")
+{
+    return "[EVENT] {\"nl_grp\": \"RTNLGRP_IPV4_ROUTE\", \"action\": \"" + action + "\", \"interface\": \"" +
+           interface + "\", \"gateway\": \"" + gateway + "\", \"tableId\": \"" + table +
+           "\", \"destIpAddress\": \"" + destination + "\", \"destPrefixLength\": \"" + std::to_string(prefix) +
+           "\"}";
+}
+
+// The monitor client's line back into bytes: "\xNN" stands for one byte.
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && std::isxdigit(text[i + 2]) &&
+            std::isxdigit(text[i + 3])) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A thread that is told to end (through `done`) and joined however the test leaves
+// its scope.
+class Joined {
+public:
+    template <typename F>
+    Joined(std::atomic<bool>& done, F f) : done(done), thread(std::move(f))
+    {
+    }
+    ~Joined()
+    {
+        done = true;
+        join();
+    }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    std::atomic<bool>& done;
+    std::thread thread;
+};
+
+class Pellard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TESTKIT_REQUIRE_SANDBOX();
+        logs = std::make_unique<testkit::SyslogReceiver>();
+        makeNetwork();
+        testkit::ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "pppx"});
+        testkit::ip({"link", "set", "ppp0", "up"});
+        testkit::ip({"link", "set", "pppx", "up"});
+        ASSERT_TRUE(waitForLink("ppp0", 4));
+        hestrel = std::make_unique<peers::MonitorPeer>("/tmp/hestrel.sock");
+        vantle = std::make_unique<peers::MonitorPeer>("/tmp/vantle.sock");
+    }
+
+    void TearDown() override
+    {
+        if (daemon && daemon->running()) {
+            testkit::run({exe, "stop"});
+            daemon->wait(10s);
+        }
+    }
+
+    void writeIni(const std::string& text) { std::ofstream(iniPath) << text; }
+
+    // Starts the daemon and waits until its control socket answers.
+    void startDaemon(const std::string& ini = baseIni, bool waitForPeers = true)
+    {
+        writeIni(ini);
+        daemon = std::make_unique<testkit::Process>(std::vector<std::string>{exe, "start"});
+        ASSERT_TRUE(testkit::eventually([&] { return ask("$execute$getRoutingTable$IPv4") || !daemon->running(); }));
+        ASSERT_TRUE(daemon->running()) << daemon->err();
+        if (waitForPeers) {
+            ASSERT_TRUE(hestrel->waitForMonitors(1));
+            ASSERT_TRUE(vantle->waitForMonitors(1));
+        }
+    }
+
+    testkit::RunResult cli(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), exe);
+        return testkit::run(words);
+    }
+
+    // One request on the control socket as the client sends it: status and text, or
+    // nothing when no answer came. The time allowed only keeps a stalled daemon from
+    // hanging the test; it is no measure of speed.
+    static std::optional<std::pair<int, std::string>> ask(const std::string& command,
+                                                          std::chrono::milliseconds timeout = 30s)
+    {
+        testkit::SeqPacketClient client(socketPath);
+        if (!client.connected() || !client.send("Singlecast " + command))
+            return std::nullopt;
+        const auto header = client.recv(timeout);
+        if (!header || header->size() != 8)
+            return std::nullopt;
+        int32_t status, length;
+        std::memcpy(&status, header->data(), 4);
+        std::memcpy(&length, header->data() + 4, 4);
+        std::string text;
+        while (text.size() < static_cast<size_t>(length)) {
+            const auto part = client.recv(timeout);
+            if (!part || part->empty())
+                return std::nullopt;
+            text += *part;
+        }
+        return std::make_pair(static_cast<int>(status), text);
+    }
+
+    std::unique_ptr<testkit::SyslogReceiver> logs;
+    std::unique_ptr<peers::MonitorPeer> hestrel;
+    std::unique_ptr<peers::MonitorPeer> vantle;
+    std::unique_ptr<testkit::Process> daemon;
+};
+
+TEST_F(Pellard, UsageAndMissingIni)
+{
+    auto r = cli({});
+    EXPECT_EQ("Usage:\npellard [-f <config file>] [-s <socket name>] [-u <user name>] [-g <group name>] "
+              "[-c <capability>] start|stop|reload|monitor|execute\n",
+              r.out);
+    EXPECT_EQ(255, r.status);
+    r = cli({"start"});
+    EXPECT_EQ("ERR: config file '/tmp/pellard.ini' does not exist!\n", r.err);
+    EXPECT_EQ(255, r.status);
+    writeIni("[route-x]\nnexthop = 10.1.0.2\n");
+    r = cli({"start"});
+    EXPECT_EQ("Configuration file invalid.\nError loading configuration file\n", r.err);
+    EXPECT_EQ(255, r.status);
+    EXPECT_TRUE(logs->waitFor(LOG_ERR, "Parsing configuration file /tmp/pellard.ini failed"));
+}
+
+TEST(PellardExample, TheSampleIniIsValid)
+{
+    RouteConfigParser parser(EXAMPLE_INI);
+    std::unique_ptr<Config> config(parser.parse());
+    ASSERT_TRUE(config);
+    EXPECT_EQ("/tmp/hestrel.sock", config->triggerSock);
+    size_t bound = 0, v6 = 0, marks = 0;
+    for (const auto& [section, route] : config->routes) {
+        bound += !route.triggerId.empty();
+        v6 += route.destination.find(':') != std::string::npos;
+    }
+    for (const auto& [section, rule] : config->rules)
+        marks += rule.fwmark != 0;
+    EXPECT_GT(bound, 0u);
+    EXPECT_GT(v6, 0u);
+    EXPECT_GT(config->routes.size(), bound);
+    EXPECT_GT(marks, 0u);
+    EXPECT_GT(config->rules.size(), marks);
+}
+
+TEST_F(Pellard, StartInstallsTheConfigurationAndTriggersSwitchRoutes)
+{
+    hestrel->setState("t1", peers::triggerState("t1", 0));
+    startDaemon();
+    EXPECT_TRUE(daemon->waitForOut("INFO: Starting pellard[/tmp/pellard.ini, /tmp/pellard.sock]\n"));
+    EXPECT_EQ("10.1.0.2", kernelGateway("11.0.0.0/24"));
+    EXPECT_EQ("2001:db8:1::2", kernelGateway("2001:db9::/48"));
+    EXPECT_FALSE(installed("11.1.0.0/24", "100"));
+    EXPECT_FALSE(installed("12.0.0.0/16")) << "its gateway is not reachable yet";
+    EXPECT_EQ(1u, kernelRules(AF_INET, {{"priority", 100}, {"src", "10.1.0.0"}, {"srclen", 16}, {"table", "100"}}).size());
+    EXPECT_EQ(1u, kernelRules(AF_INET, {{"priority", 200}, {"src", "10.1.0.1"}, {"fwmark", "0x7"}, {"table", "101"}}).size());
+    EXPECT_EQ(std::vector<std::string>{"Broadcast monitor"}, hestrel->requests());
+    EXPECT_EQ(std::vector<std::string>{"Broadcast monitor"}, vantle->requests());
+
+    hestrel->broadcast(peers::triggerEvent("t1", 1));
+    EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24", "100"); }));
+    EXPECT_EQ("Successful\n", cli({"execute", "trigger", "t1", "x", "0"}).out);
+    EXPECT_FALSE(installed("11.1.0.0/24", "100"));
+
+    const auto r = cli({"execute", "getRoutingTable", "IPv4"});
+    EXPECT_EQ("Successful \n1\n", r.out);
+    EXPECT_EQ(0, r.status);
+}
+
+TEST_F(Pellard, DeferredRoutesFollowLinksAddressesAndPppPeers)
+{
+    startDaemon();
+    ASSERT_FALSE(installed("12.1.0.0/16"));
+    testkit::ip({"addr", "add", "10.9.0.1/24", "dev", "ppp0"});
+    vantle->broadcast(R"([EVENT] {"TYPE": "RTNLGRP_IFLINK", "ACTION": "add", "INTERFACE": "ppp0", "MTU": "1500"})");
+    EXPECT_TRUE(testkit::eventually([] { return installed("12.1.0.0/16"); }));
+
+    testkit::ip({"addr", "add", "10.2.0.5/24", "dev", "v0"});
+    vantle->broadcast(
+        R"([EVENT] {"nl_grp": "RTNLGRP_IPV4_IFADDR", "action": "add", "ipAddress": "10.2.0.5", "prefix": 24})");
+    EXPECT_TRUE(testkit::eventually([] { return installed("12.2.0.0/16"); }));
+
+    testkit::ip({"route", "add", "10.9.9.1/32", "dev", "ppp0"});
+    vantle->broadcast(routeEvent("add", "10.9.9.1", 32));
+    EXPECT_TRUE(testkit::eventually([] { return installed("12.0.0.0/16"); }));
+    EXPECT_TRUE(logs->waitFor(LOG_INFO,
+                              "DeferredRoute[12.0.0.0/16 via 10.9.9.1 src  mtu 0 metric 1 table 254 triggerId []\n] "
+                              "is added via network[10.9.9.1]/[255.255.255.255]"));
+}
+
+TEST_F(Pellard, ForwardingEntriesReachMonitorsWholeAndGetFwdEntries)
+{
+    startDaemon();
+    testkit::Process monitor(std::vector<std::string>{exe, "monitor"});
+    ASSERT_TRUE(logs->waitFor(LOG_INFO, "processRcvdCommand():Received pellard monitor message"));
+
+    vantle->broadcast(routeEvent("add", "10.9.9.1", 32));
+    vantle->broadcast(routeEvent("add", "10.9.9.2", 32, "l2sw0"));
+    ASSERT_TRUE(monitor.waitForOut("[EVENT] add$FWDROUTE_EVENT$"));
+    ASSERT_TRUE(testkit::eventually([&] {
+        const std::string out = monitor.out();
+        return std::count(out.begin(), out.end(), '\n') >= 2;
+    }));
+
+    // Each line: the time stamp, then every byte of the packet, binary ones escaped.
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[EVENT\] add\$FWDROUTE_EVENT\$([ -~]*))");
+    std::istringstream lines(monitor.out());
+    std::string text;
+    std::vector<nubo_route_fwdEntry_eventConfig_t> seen;
+    while (std::getline(lines, text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        nubo_route_fwdEntry_eventConfig_t record;
+        ASSERT_TRUE(routeconfignubo::deserialize(unescape(m[1]), record)) << text;
+        seen.push_back(record);
+    }
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("10.9.9.1", seen[0].destination);
+    EXPECT_EQ("ppp0", seen[0].interfaceName);
+    EXPECT_EQ(1500u, seen[0].mtu);
+    EXPECT_EQ("l2sw0", seen[1].interfaceName);
+
+    const auto r = cli({"execute", "getFwdEntries"});
+    EXPECT_EQ(0, r.status);
+    const std::string head = "Successful \n";
+    ASSERT_EQ(head, r.out.substr(0, head.size()));
+    std::vector<nubo_route_fwdEntry_eventConfig_t> list;
+    ASSERT_TRUE(routeconfignubo::deserialize(r.out.substr(head.size(), r.out.size() - head.size() - 1), list));
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("10.9.9.1", list[0].destination);
+    EXPECT_EQ("10.9.9.2", list[1].destination);
+}
+
+TEST_F(Pellard, ReloadAppliesTheDifferenceOrKeepsTheOldConfiguration)
+{
+    hestrel->setState("t1", peers::triggerState("t1", 1));
+    startDaemon();
+    ASSERT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24", "100"); }));
+    std::string next = baseIni;
+    next.replace(next.find("[route-always]\ndestination = 11.0.0.0"), 37, "[route-moved]\ndestination = 11.5.0.0");
+    next.replace(next.find("gateway = 10.1.0.2\ntableId = 100"), 18, "gateway = 10.1.0.3");
+    next += "\n[rule-more]\norder = 300\nsource = 10.3.0.0\nprefix = 16\ntableId = 102\n";
+    writeIni(next);
+    auto r = cli({"reload"});
+    EXPECT_EQ("Successful\n", r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_FALSE(installed("11.0.0.0/24"));
+    EXPECT_TRUE(installed("11.5.0.0/24"));
+    EXPECT_EQ("10.1.0.3", kernelGateway("11.1.0.0/24", "100"));
+    EXPECT_EQ(1u, kernelRules(AF_INET, {{"priority", 300}, {"table", "102"}}).size());
+
+    writeIni("[route-x]\nnexthop = 1\n");
+    r = cli({"reload"});
+    EXPECT_EQ("Failed\n", r.out);
+    EXPECT_TRUE(daemon->waitForErr("Failed to parse new config; continuing with old config.\n"));
+    EXPECT_TRUE(installed("11.5.0.0/24"));
+    EXPECT_EQ("Successful \n1\n", cli({"execute", "getRoutingTable", "IPv4"}).out);
+}
+
+TEST_F(Pellard, RuleAndTableCommandsThroughTheClient)
+{
+    startDaemon();
+    const auto ok = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), "execute");
+        const auto r = cli(words);
+        EXPECT_EQ(0, r.status) << words[1];
+        return r.out;
+    };
+    // A destination for a source that rule-office (10.1.0.0/16, table 100) covers.
+    ok({"addDestinationRule", "10.1.0.7", "192.168.5.0"});
+    EXPECT_EQ(1u, kernelRules(AF_INET, {{"dst", "192.168.5.0"}, {"table", "100"}, {"priority", 100}}).size());
+    ok({"delDestinationRule", "10.1.0.7", "192.168.5.0"});
+    EXPECT_TRUE(kernelRules(AF_INET, {{"dst", "192.168.5.0"}}).empty());
+
+    // Mark rules take rule-marked's table and order; two per family at most.
+    const auto marks = [](const std::string& source) {
+        return kernelRules(source.find(':') != std::string::npos ? AF_INET6 : AF_INET,
+                           {{"src", source}, {"fwmark", "0x9"}, {"table", "101"}, {"priority", 200}})
+            .size();
+    };
+    for (const char* source : {"10.5.0.1", "10.5.0.2", "10.5.0.3", "2001:db8:5::1"})
+        ok({"addMarkRule", "7", "9", source});
+    EXPECT_EQ(1u, marks("10.5.0.1"));
+    EXPECT_EQ(1u, marks("10.5.0.2"));
+    EXPECT_EQ(0u, marks("10.5.0.3")) << "a third IPv4 mark rule";
+    EXPECT_EQ(1u, marks("2001:db8:5::1")) << "IPv6 counts apart";
+    ok({"delMarkRule", "7", "9", "10.5.0.3"});
+    EXPECT_EQ(1u, marks("10.5.0.2")) << "back from three to two: nothing removed";
+    ok({"delMarkRule", "7", "9", "10.5.0.2"});
+    EXPECT_EQ(0u, marks("10.5.0.2"));
+    ok({"addMarkRule", "55", "9", "10.5.0.4"});
+    EXPECT_EQ(0u, marks("10.5.0.4")) << "no configured rule has mark 55";
+
+    // The table-id registers.
+    EXPECT_EQ("Successful \n1\n", ok({"getRoutingTable", "IPv4"}));
+    ok({"addRoutingTable", "IPv4", "2", "100", "101"});
+    ok({"delRoutingTable", "IPv4", "1", "100"});
+    ok({"addRoutingTable", "IPv6", "1", "7"});
+    EXPECT_EQ("Successful \n1$101\n", ok({"getRoutingTable", "IPv4"}));
+    EXPECT_EQ("Successful \n1$7\n", ok({"getRoutingTable", "IPv6"}));
+    EXPECT_TRUE(logs->waitFor(LOG_INFO, "tableIds deleted from IPv4 tables are:[ 100]"));
+}
+
+TEST_F(Pellard, RefusedCommandsAndDroppedInputStopNothing)
+{
+    startDaemon();
+    EXPECT_EQ("Failed\n", cli({"execute"}).out);
+    EXPECT_EQ("Failed\n", cli({"execute", "addRoutingTable", "IPv4", "3", "100"}).out);
+    EXPECT_EQ("Failed\n", cli({"execute", "delRouteFromRoutingTable", "10.1.0.1", "24", "100"}).out);
+    EXPECT_EQ("Successful\n", cli({"execute", "addRouteToRoutingTable", "10.1.0.1", "24", "100"}).out);
+    EXPECT_EQ("Successful\n", cli({"execute", "delRouteFromRoutingTable", "10.1.0.1", "24", "100"}).out);
+
+    for (const std::string& bad : {std::string("[EVENT] triggerId: t1"), std::string("[STATE]")})
+        hestrel->broadcast(bad);
+    for (const std::string& bad : {std::string("[EVENT] {\"TYPE\": "), std::string("[EVENT] ") + std::string(8000, '['),
+                                   routeEvent("add", "10.9.9.999", 32), routeEvent("add", "10.9.9.1", 99)})
+        vantle->broadcast(bad);
+    EXPECT_TRUE(logs->waitFor(LOG_WARNING, "Dropped netlink event: invalid destPrefixLength [99]"));
+    EXPECT_TRUE(logs->waitFor(LOG_WARNING, "Dropped trigger event without a trigger state: [[STATE]]"));
+
+    // Both listeners go on.
+    hestrel->broadcast(peers::triggerEvent("t1", 1));
+    vantle->broadcast(routeEvent("add", "10.9.9.1", 32));
+    EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24", "100"); }));
+    EXPECT_EQ(0, cli({"execute", "getFwdEntries"}).status);
+    EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(Pellard, StopEndsCleanlyAndLeavesRoutesAndRules)
+{
+    startDaemon();
+    testkit::Process monitor(std::vector<std::string>{exe, "monitor"});
+    ASSERT_TRUE(logs->waitFor(LOG_INFO, "processRcvdCommand():Received pellard monitor message"));
+    // Events in flight while it stops.
+    std::atomic<bool> done{false};
+    Joined flood(done, [&] {
+        for (int i = 0; !done; ++i)
+            vantle->broadcast(routeEvent("add", "10.9." + std::to_string(i / 250 % 250) + "." +
+                                                    std::to_string(i % 250 + 1), 32));
+    });
+    EXPECT_TRUE(monitor.waitForOut("[EVENT] add$FWDROUTE_EVENT$"));
+    const auto r = cli({"stop"});
+    done = true;
+    flood.join();
+    EXPECT_EQ("Successful\n", r.out);
+    ASSERT_TRUE(daemon->wait(10s));
+    EXPECT_EQ(0, daemon->exitCode());
+    ASSERT_TRUE(monitor.wait(10s));
+    EXPECT_EQ(0, monitor.exitCode());
+    EXPECT_TRUE(logs->waitFor(LOG_INFO, "Stopping Trigger event handler"));
+    EXPECT_TRUE(testkit::eventually([&] { return hestrel->monitors() == 0 && vantle->monitors() == 0; }));
+    EXPECT_TRUE(installed("11.0.0.0/24"));
+    EXPECT_EQ(1u, kernelRules(AF_INET, {{"priority", 100}}).size());
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define PELLARD_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELLARD_UNDER_TSAN 1
+#endif
+#endif
+
+TEST_F(Pellard, FatalSignalIsLoggedWithItsBacktrace)
+{
+#ifdef PELLARD_UNDER_TSAN
+    // The handler logs from the signal (not async-signal-safe, as the framework chose):
+    // ThreadSanitizer reports that and ends the process its own way.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+    startDaemon();
+    daemon->kill(SIGSEGV);
+    ASSERT_TRUE(daemon->wait(10s));
+    EXPECT_EQ(SIGSEGV, daemon->termSignal());
+    EXPECT_TRUE(logs->waitFor(LOG_INFO, "Received signal : 11 (Segmentation fault)"));
+    EXPECT_TRUE(logs->waitFor([](const testkit::LogRecord& l) { return l.text.rfind("Backtrace #0 : ", 0) == 0; }));
+}
+
+// ---- sibling daemons that misbehave
+
+TEST_F(Pellard, PeersAbsentAtStartAndArrivingLater)
+{
+    hestrel->refuse();
+    vantle->refuse();
+    startDaemon(baseIni, false);
+    EXPECT_TRUE(installed("11.0.0.0/24"));
+    EXPECT_TRUE(logs->waitFor(LOG_ERR, "netlinkEventListener unable to connect to /tmp/vantle.sock:No such file or "
+                                       "directory"));
+    EXPECT_TRUE(ask("$execute$getRoutingTable$IPv4").has_value());
+
+    hestrel->setState("t1", peers::triggerState("t1", 1));
+    ASSERT_TRUE(hestrel->listen());
+    ASSERT_TRUE(vantle->listen());
+    ASSERT_TRUE(hestrel->waitForMonitors(1));
+    ASSERT_TRUE(vantle->waitForMonitors(1));
+    EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24", "100"); }));
+}
+
+TEST_F(Pellard, PeersThatVanishAndFlapAThousandTimesStallNothingAndLoseNothing)
+{
+    hestrel->setState("t1", peers::triggerState("t1", 0));
+    startDaemon();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, unanswered{0};
+    Joined client(done, [&] {
+        while (!done) {
+            const auto reply = ask("$execute$getRoutingTable$IPv4");
+            if (reply && reply->first == 0 && reply->second == "1")
+                ++answered;
+            else
+                ++unanswered;
+        }
+    });
+
+    // Both go away and come back, a thousand times, closing whatever connects.
+    hestrel->setMode(peers::MonitorPeer::Mode::CloseAtOnce);
+    vantle->setMode(peers::MonitorPeer::Mode::CloseAtOnce);
+    for (int i = 0; i < 1000; ++i) {
+        hestrel->closeClients();
+        vantle->closeClients();
+        hestrel->refuse();
+        vantle->refuse();
+        std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(hestrel->listen());
+        ASSERT_TRUE(vantle->listen());
+        std::this_thread::sleep_for(1ms);
+    }
+    // Meanwhile the trigger turned on; back to normal, it arrives.
+    hestrel->setState("t1", peers::triggerState("t1", 1));
+    hestrel->setMode(peers::MonitorPeer::Mode::Serve);
+    vantle->setMode(peers::MonitorPeer::Mode::Serve);
+    EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24", "100"); }, 20s));
+    ASSERT_TRUE(vantle->waitForMonitors(1, 20s));
+    vantle->broadcast(routeEvent("add", "10.9.9.1", 32));
+    EXPECT_TRUE(testkit::eventually([&] {
+        const auto reply = ask("$execute$getFwdEntries");
+        return reply && !reply->second.empty();
+    }));
+    done = true;
+    client.join();
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(0, unanswered) << "the control socket answered every request";
+}
+
+TEST_F(Pellard, PeersAndMonitorsThatNeverReadStallNothingAndLoseNothing)
+{
+    hestrel->setMode(peers::MonitorPeer::Mode::NeverRead);
+    startDaemon(baseIni, false);
+    ASSERT_TRUE(hestrel->waitForAccepted(1));
+    ASSERT_TRUE(vantle->waitForMonitors(1));
+
+    // A monitor client that never reads, and one that does.
+    testkit::SeqPacketClient stuck(socketPath);
+    ASSERT_TRUE(stuck.send("Broadcast monitor"));
+    testkit::Process monitor(std::vector<std::string>{exe, "monitor"});
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return logs->count(LOG_INFO, "processRcvdCommand():Received pellard monitor message") == 2; }));
+
+    const int events = 1000;
+    std::atomic<bool> done{false};
+    Joined flood(done, [&] {
+        for (int i = 0; i < events && !done; ++i)
+            vantle->broadcast(routeEvent("add", "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                                         32));
+    });
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(ask("$execute$getRoutingTable$IPv4").has_value()) << "request " << i;
+    flood.join();
+
+    // Every event was taken: the list holds them all.
+    std::vector<nubo_route_fwdEntry_eventConfig_t> list;
+    EXPECT_TRUE(testkit::eventually([&] {
+        list.clear();
+        const auto reply = ask("$execute$getFwdEntries");
+        return reply && routeconfignubo::deserialize(reply->second, list) && list.size() == events;
+    }, 20s)) << list.size();
+    // The reading monitor is still served after the stuck one has filled up.
+    vantle->broadcast(routeEvent("delete", "10.8.0.1", 32));
+    EXPECT_TRUE(monitor.waitForOut("[EVENT] delete$FWDROUTE_EVENT$", 20s));
+    EXPECT_TRUE(daemon->running());
+}
+
+} // namespace

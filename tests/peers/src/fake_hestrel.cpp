@@ -4,6 +4,7 @@
 // "refuse", "listen" act on the socket).
 #include "peers/MonitorPeer.h"
 
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -30,10 +31,14 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         const std::string word = argv[i];
         const size_t equals = word.find('=');
-        if (equals == std::string::npos)
+        std::istringstream value(equals == std::string::npos ? std::string() : word.substr(equals + 1));
+        int state = 0;
+        if (!(value >> state) || !value.eof()) {
+            std::cerr << "fake-hestrel: ignoring '" << word << "' (not ID=STATE)\n";
             continue;
+        }
         const std::string id = word.substr(0, equals);
-        peer.setState(id, peers::triggerState(id, std::stoi(word.substr(equals + 1))));
+        peer.setState(id, peers::triggerState(id, state));
     }
     return peers::runInteractive("hestrel", path, peer, packetOf);
 }

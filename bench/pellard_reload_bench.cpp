@@ -58,7 +58,10 @@ void PellardStartAndReloads(benchmark::State& state)
             changed = !changed;
             writeIni(changed ? onePercent() : std::vector<bool>());
             std::optional<int> status;
-            timed("PellardReload", [&] { status = ask("reload"); });
+            // The first reload after a start is also kept apart: an operator's usual case.
+            const double took = timed("PellardReload", [&] { status = ask("reload"); });
+            if (reload == 0)
+                samples()["PellardFirstReload"].push_back(took);
             if (status != 0)
                 fail(state, "reload failed");
         }
@@ -90,6 +93,8 @@ int main(int argc, char** argv)
         std::printf("pellard reload of %d IPv4 routes, 1%% changed: not measured\n", routeCount);
         return 1;
     }
+    std::printf("first reload after a start, median %.1f ms: %.3f x a full start\n", median("PellardFirstReload") * 1e3,
+                median("PellardFirstReload") / median("PellardStart"));
     std::printf("pellard reload of %d IPv4 routes, 1%% changed, median %.1f ms: %.3f x a full start (median %.0f "
                 "ms; goal <= 0.05)\n",
                 routeCount, median("PellardReload") * 1e3, ratio, median("PellardStart") * 1e3);

@@ -162,6 +162,19 @@ void RouteConfigurator::prepareTriggerToRouteMap()
         for (const auto& [trigger, count] : counts)
             triggerToRoutes[trigger].reserve(count);
     }
+    // The always-on routes go to the kernel in batches; a refusal is logged when its
+    // batch is answered, and the route waits for a deferred-route retry as before.
+    RouteNetlink* nl = nlHandler.get();
+    struct Batch {
+        RouteNetlink* nl;
+        ~Batch()
+        {
+            if (nl != nullptr)
+                nl->endBatch();
+        }
+    } batch{nl};
+    if (nl != nullptr)
+        nl->beginBatch();
     for (const auto& entry : routeConfig) {
         const RouteConfig& config = entry.second;
         Route route(config, nlHandler);

@@ -82,6 +82,16 @@ RouteNetlink::RouteNetlink() : socket_(std::make_unique<netlinkutils::RtnlSocket
 
 RouteNetlink::~RouteNetlink() = default;
 
+void RouteNetlink::beginBatch()
+{
+    socket_->beginBatch();
+}
+
+void RouteNetlink::endBatch()
+{
+    socket_->endBatch();
+}
+
 namespace {
 
 // Completes `req` for the kernel and sends it; 1 when accepted, 0 (logged) otherwise.
@@ -114,20 +124,27 @@ int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const c
         req.scope = RT_SCOPE_NOWHERE; // any scope, any protocol
         req.protocol = RTPROT_UNSPEC;
     }
-    int error = socket.request([&](uint32_t seq, void* buffer, size_t size) {
-        return netlinkutils::buildRouteRequest(req, add ? RTM_NEWROUTE : RTM_DELROUTE,
-                                               add ? NLM_F_CREATE : 0, seq, buffer, size);
-    });
-    // Without NLM_F_EXCL the kernel answers EEXIST only for an identical route: the
-    // route asked for is in place.
-    if (add && error == EEXIST)
-        error = 0;
-    if (error != 0) {
-        syslog(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, req, interfaceName).c_str(),
-               strerror(error));
-        return 0;
-    }
-    return 1;
+    // Logged when the answer comes: at once, or when a batch is sent.
+    const std::string device = named(interfaceName) ? interfaceName : "";
+    const auto answered = [req, add, device](int error) {
+        // Without NLM_F_EXCL the kernel answers EEXIST only for an identical route: the
+        // route asked for is in place.
+        if (add && error == EEXIST)
+            error = 0;
+        if (error != 0)
+            syslog(LOG_ERR, "RouteNetlink: %s failed: %s",
+                   describe(add ? "add" : "delete", req, device.empty() ? nullptr : device.c_str()).c_str(),
+                   strerror(error));
+        return error;
+    };
+    const int error = socket.request(
+        [&](uint32_t seq, void* buffer, size_t size) {
+            return netlinkutils::buildRouteRequest(req, add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE : 0,
+                                                   seq, buffer, size);
+        },
+        [answered](int answer) { answered(answer); });
+    // Queued in a batch (-1): taken as accepted; a refusal is logged when the batch is sent.
+    return error < 0 || error == 0 || (add && error == EEXIST) ? 1 : 0;
 }
 
 } // namespace

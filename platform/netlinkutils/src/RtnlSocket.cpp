@@ -6,6 +6,7 @@
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -53,6 +54,76 @@ int RtnlSocket::sendAll(size_t length)
     }
 }
 
+void RtnlSocket::beginBatch()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushBatch();
+    batching_ = true;
+    batchOwner_ = std::this_thread::get_id();
+}
+
+void RtnlSocket::endBatch()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushBatch();
+    batching_ = false;
+}
+
+void RtnlSocket::flushBatch()
+{
+    if (pending_.empty())
+        return;
+    std::vector<Pending> pending;
+    pending.swap(pending_);
+    const size_t length = batchLength_;
+    batchLength_ = 0;
+    std::vector<int> answers(pending.size(), ETIMEDOUT);
+    std::vector<char> seen(pending.size(), 0);
+    size_t answered = 0;
+    const int error = sendAll(length);
+    if (error != 0)
+        answers.assign(pending.size(), error);
+    // The kernel answers each request of the send in order, one datagram each, before the
+    // send returns: they are read many at a time. Only an answer's head is needed (an
+    // error answer also carries the request, which may be cut off here).
+    constexpr size_t slots = 64;
+    constexpr size_t slotSize = 256;
+    batchReceive_.resize(slots * slotSize);
+    const uint32_t first = pending.front().seq;
+    while (error == 0 && answered < pending.size()) {
+        mmsghdr messages[slots];
+        iovec pieces[slots];
+        for (size_t i = 0; i < slots; ++i) {
+            pieces[i] = {batchReceive_.data() + i * slotSize, slotSize};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int received = recvmmsg(mnl_socket_get_fd(socket_), messages, slots, MSG_WAITFORONE, nullptr);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            break; // the rest keep ETIMEDOUT
+        }
+        for (int i = 0; i < received; ++i) {
+            if (messages[i].msg_len < NLMSG_HDRLEN + sizeof(nlmsgerr::error))
+                continue;
+            nlmsghdr head;
+            std::memcpy(&head, pieces[i].iov_base, sizeof(head));
+            const uint32_t index = head.nlmsg_seq - first;
+            if (head.nlmsg_pid != portId_ || head.nlmsg_type != NLMSG_ERROR || index >= pending.size() || seen[index])
+                continue;
+            int code;
+            std::memcpy(&code, static_cast<const char*>(pieces[i].iov_base) + NLMSG_HDRLEN, sizeof(code));
+            answers[index] = -code;
+            seen[index] = 1;
+            ++answered;
+        }
+    }
+    for (size_t i = 0; i < pending.size(); ++i)
+        pending[i].done(answers[i]);
+}
+
 int RtnlSocket::transact(uint32_t seq, size_t length)
 {
     if (const int error = sendAll(length))
@@ -86,6 +157,7 @@ uint32_t RtnlSocket::interfaceOf(uint8_t family, const void* address)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!good())
         return 0;
+    flushBatch();
     const uint32_t seq = ++seq_;
     nlmsghdr* request = mnl_nlmsg_put_header(sendBuffer_.data());
     request->nlmsg_type = RTM_GETADDR;

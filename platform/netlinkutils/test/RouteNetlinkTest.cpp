@@ -276,3 +276,36 @@ TEST_F(KernelTest, OneSocketPerObjectSharedByThreads)
     EXPECT_EQ(1u, testkit::select(routes(AF_INET), {{"table", "103"}, {"dev", "v0"}}).size());
     EXPECT_EQ(before + 1, netlinkSockets());
 }
+
+TEST_F(KernelTest, BatchedRequestsEachGetTheirOwnAnswer)
+{
+    RouteNetlink nl;
+    nl.beginBatch();
+    // More than one send's worth, with refusals among them: each is logged once with its
+    // own error, and every other route is installed.
+    for (int i = 0; i < 1500; ++i) {
+        const uint32_t dst = htonl((13u << 24) | (uint32_t(i / 256) << 16) | (uint32_t(i % 256) << 8));
+        const uint32_t gateway = i % 500 == 7 ? v4("192.0.2.1") : v4("10.1.0.2");
+        EXPECT_NE(0, nl.addRoute(dst, 24, gateway, 0, 0, 104, 1, false, nullptr, 1)) << "queued requests count as sent";
+        if (i == 700) {
+            // A local route looks its device up on the same socket in the middle of the batch.
+            EXPECT_NE(0, nl.addRoute(v4("10.1.0.1"), 32, 0, v4("10.1.0.1"), 0, 105, 0, false, nullptr, 2));
+            // Another thread's request sends the queue first and gets its own answer.
+            int other = -1;
+            std::thread([&] { other = nl.addRoute(v4("11.9.0.0"), 24, v4("192.0.2.1"), 0, 0, 104, 1, false, nullptr, 1); })
+                .join();
+            EXPECT_EQ(0, other);
+        }
+    }
+    nl.endBatch();
+    syncLogs();
+    for (const char* refused : {"13.0.7.0", "13.1.251.0", "13.3.239.0", "11.9.0.0"})
+        EXPECT_EQ(1u, logs->count(LOG_ERR, std::string("RouteNetlink: add route ") + refused +
+                                               "/24 via 192.0.2.1 table 104 metric 1 type 1 failed: Network is unreachable"))
+            << refused;
+    EXPECT_EQ(4u, errorCount()) << testing::PrintToString(logs->texts());
+    EXPECT_EQ(1497u, testkit::select(routes(AF_INET), {{"table", "104"}}).size());
+    EXPECT_EQ(1u, testkit::select(routes(AF_INET), {{"table", "105"}, {"dev", "v0"}}).size());
+    // After the batch, calls answer at once again.
+    EXPECT_EQ(0, nl.addRoute(v4("11.9.0.0"), 24, v4("192.0.2.1"), 0, 0, 104, 1, false, nullptr, 1));
+}

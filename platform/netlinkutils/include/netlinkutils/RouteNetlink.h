@@ -50,6 +50,12 @@ public:
     virtual int delRoute(const in6_addr& destination, uint16_t prefixLength, const in6_addr& gateway,
                          uint32_t metric, uint8_t table, uint32_t mtu, const char* interfaceName, uint8_t type);
 
+    // Until endBatch, this thread's requests are queued and sent together (other threads'
+    // requests send the queue first): their calls return 1, and a refusal is logged when
+    // the queue is sent.
+    void beginBatch();
+    void endBatch();
+
 private:
     std::unique_ptr<netlinkutils::RtnlSocket> socket_;
 };

@@ -12,20 +12,6 @@ using namespace pellardbench;
 
 namespace {
 
-bool spoilt = false;
-
-void fail(benchmark::State& state, const char* why)
-{
-    spoilt = true;
-    state.SkipWithError(why);
-}
-
-LogSink& syslogDaemon()
-{
-    static LogSink sink;
-    return sink;
-}
-
 // Every hundredth route, spread over the file.
 std::vector<bool> onePercent()
 {

@@ -11,20 +11,6 @@ using namespace pellardbench;
 
 namespace {
 
-bool spoilt = false;
-
-void fail(benchmark::State& state, const char* why)
-{
-    spoilt = true;
-    state.SkipWithError(why);
-}
-
-LogSink& syslogDaemon()
-{
-    static LogSink sink;
-    return sink;
-}
-
 bool prepare()
 {
     static const bool ready = makeNetwork() && writeIni() && writeBatch();

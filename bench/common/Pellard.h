@@ -5,6 +5,8 @@
 // socket, and the kernel's table read back and emptied between runs.
 #include "testkit/Process.h"
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -197,6 +199,22 @@ inline bool stop(std::unique_ptr<testkit::Process>& daemon)
     const bool stopped = ask("stop") == 0 && daemon->wait(std::chrono::seconds(30)) && daemon->exitCode() == 0;
     daemon.reset();
     return stopped;
+}
+
+// Set once any iteration failed: the run prints no ratio.
+inline bool spoilt = false;
+
+inline void fail(benchmark::State& state, const char* why)
+{
+    spoilt = true;
+    state.SkipWithError(why);
+}
+
+// The syslog receiver of the run, bound on first use.
+inline LogSink& syslogDaemon()
+{
+    static LogSink sink;
+    return sink;
 }
 
 } // namespace pellardbench

@@ -196,13 +196,7 @@ void AxcDelayCalc::onCalculatedRef(std::vector<mave::ClientUpdateNotification> c
 {
     auto keep = shared_from_this();
     logger << oam::info << "onCalculatedRef";
-    std::vector<std::pair<mave::storage::MoBaseCPtr, std::string>> mine;
-    for (auto const& notification : notifications)
-        for (auto const& mo : notification.createdMos) {
-            auto task = taskAbove(mo->getDistName().getString(), referenceTasks_);
-            if (!task.empty())
-                mine.emplace_back(mo, std::move(task));
-        }
+    const auto mine = resultsBelow(notifications, referenceTasks_);
     if (mine.empty()) {
         logger << oam::info << "onCalculatedRef" << ": results not from my tasks";
         return;

@@ -94,13 +94,7 @@ void TimingOffsetsCalc::onCalculated(std::vector<mave::ClientUpdateNotification>
 {
     auto keep = shared_from_this();
     logger << oam::info << "onCalculated";
-    std::vector<std::pair<mave::storage::MoBaseCPtr, std::string>> mine;
-    for (auto const& notification : notifications)
-        for (auto const& mo : notification.createdMos) {
-            auto task = taskAbove(mo->getDistName().getString(), tasks_);
-            if (!task.empty())
-                mine.emplace_back(mo, std::move(task));
-        }
+    const auto mine = resultsBelow(notifications, tasks_);
     if (mine.empty()) {
         logger << oam::info << "onCalculated" << ": results not from my tasks";
         return;

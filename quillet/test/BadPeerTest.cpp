@@ -342,11 +342,9 @@ TEST_F(BadPeer, blackHoledConnectsTimeOut)
 TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
 {
     startConnected();
-    // Counted once the monitor's connection is surely accepted: an event sent before the
-    // daemon took the monitor in reaches nobody, so send until one arrives.
-    ASSERT_TRUE(testkit::eventually(
-        [&] { return peer->send(VarnelPeer::command({"17", "counting"})) && monitor->waitFor("[EVENT] counting", 1000ms); },
-        30000ms, 0ms));
+    // Counted once the monitor's connection is surely accepted.
+    ASSERT_TRUE(peer->send(VarnelPeer::command({"17", "counting"})));
+    ASSERT_TRUE(monitor->waitFor("[EVENT] counting"));
     const int sockets = openSockets(daemon->pid());
     ASSERT_GT(sockets, 0);
 

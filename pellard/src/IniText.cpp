@@ -14,6 +14,7 @@ bool IniText::load(const std::string& path, std::string room)
 {
     bytes_ = std::move(room);
     bytes_.clear();
+    brackets_ = unknown;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -48,6 +49,8 @@ bool IniText::load(const std::string& path, std::string room)
 
 size_t IniText::sectionsAtMost() const
 {
+    if (brackets_ != unknown)
+        return brackets_;
     return static_cast<size_t>(std::count(bytes_.begin(), bytes_.end(), '['));
 }
 
@@ -60,41 +63,67 @@ bool headerLine(const char* line, size_t length)
 {
     if (length == 0 || line[0] != '[')
         return false;
-    bool afterSpace = false;
     for (size_t i = 1; i < length; ++i) {
         const char c = line[i];
         if (c == ']')
             return true;
-        if (afterSpace && c == ';')
+        if (c == ';' && std::isspace(static_cast<unsigned char>(line[i - 1])) != 0)
             return false;
-        afterSpace = std::isspace(static_cast<unsigned char>(c)) != 0;
+    }
+    return false;
+}
+
+// Does a line of the run, its newline included, not fit inih's line buffer?
+bool longLine(const char* data, size_t size)
+{
+    for (size_t lineStart = 0; lineStart < size;) {
+        const void* newline = std::memchr(data + lineStart, '\n', size - lineStart);
+        const size_t next = newline != nullptr ? static_cast<const char*>(newline) - data + 1 : size;
+        if (next - lineStart > IniText::lineBuffer - 1)
+            return true;
+        lineStart = next;
     }
     return false;
 }
 
 } // namespace
 
-void IniText::blocks(std::vector<Block>& out) const
+void IniText::blocks(std::vector<Block>& out)
 {
     out.clear();
-    if (std::memchr(bytes_.data(), '\0', bytes_.size()) != nullptr)
+    const char* data = bytes_.data();
+    const size_t size = bytes_.size();
+    if (std::memchr(data, '\0', size) != nullptr)
         return;
+    // Every header holds a "[": the text is walked from one "[" to the next, and only a
+    // block longer than inih's line buffer is looked at line by line.
+    size_t brackets = 0;
     size_t blockStart = 0;
-    for (size_t lineStart = 0; lineStart < bytes_.size();) {
-        const void* newline = std::memchr(bytes_.data() + lineStart, '\n', bytes_.size() - lineStart);
-        const size_t end = newline != nullptr ? static_cast<const char*>(newline) - bytes_.data() : bytes_.size();
-        const size_t next = newline != nullptr ? end + 1 : end;
-        if (next - lineStart > lineBuffer - 1) {
+    const auto close = [&](size_t end) {
+        if (end - blockStart > lineBuffer - 1 && longLine(data + blockStart, end - blockStart))
+            return false;
+        out.push_back({static_cast<uint32_t>(blockStart), static_cast<uint32_t>(end - blockStart)});
+        blockStart = end;
+        return true;
+    };
+    for (const char* at = static_cast<const char*>(std::memchr(data, '[', size)); at != nullptr;
+         at = static_cast<const char*>(std::memchr(at + 1, '[', size - (at + 1 - data)))) {
+        ++brackets;
+        const size_t lineStart = at - data;
+        if (lineStart == 0 || data[lineStart - 1] != '\n')
+            continue;
+        const void* newline = std::memchr(at, '\n', size - lineStart);
+        const size_t end = newline != nullptr ? static_cast<const char*>(newline) - data : size;
+        if (headerLine(at, end - lineStart) && !close(lineStart)) {
             out.clear();
             return;
         }
-        if (lineStart != 0 && headerLine(bytes_.data() + lineStart, end - lineStart)) {
-            out.push_back({static_cast<uint32_t>(blockStart), static_cast<uint32_t>(lineStart - blockStart)});
-            blockStart = lineStart;
-        }
-        lineStart = next;
     }
-    out.push_back({static_cast<uint32_t>(blockStart), static_cast<uint32_t>(bytes_.size() - blockStart)});
+    if (!close(size)) {
+        out.clear();
+        return;
+    }
+    brackets_ = brackets;
 }
 
 char* IniLines::read(char* out, int num, void* stream)

@@ -36,10 +36,12 @@ public:
         uint32_t length;
     };
     // Into `out`, emptied first.
-    void blocks(std::vector<Block>& out) const;
+    void blocks(std::vector<Block>& out);
 
 private:
+    static constexpr size_t unknown = static_cast<size_t>(-1);
     std::string bytes_;
+    size_t brackets_ = unknown; // counted by blocks()
 };
 
 // Lines of a run of bytes handed to inih as fgets(3) would hand them (up to a newline

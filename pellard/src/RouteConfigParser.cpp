@@ -16,7 +16,10 @@
 #include <utility>
 #include <variant>
 #include <ini.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -463,6 +466,57 @@ int cursorHandler(void* user, const char* section, const char* name, const char*
 
 } // namespace
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Heap memory held for a reading to come, its pages present. A reload reads while the
+// configuration in use still holds its memory, so the first one needs as much again;
+// faulted in one by one, fresh pages can cost more than the reading itself, where asking
+// for them in one go costs little. Released when that reading begins, it is what the
+// reading allocates from (the daemon keeps freed memory: see main).
+class HeapRoom {
+public:
+    HeapRoom() = default;
+    HeapRoom(const HeapRoom&) = delete;
+    HeapRoom& operator=(const HeapRoom&) = delete;
+    ~HeapRoom() { release(); }
+
+    static size_t inUse()
+    {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+        return mallinfo2().uordblks;
+#else
+        return 0;
+#endif
+    }
+
+    void make(size_t bytes)
+    {
+        release();
+        auto* block = static_cast<char*>(std::malloc(bytes));
+        if (block == nullptr)
+            return;
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+        // Kernels before 5.14 lack the call: the pages are then touched one by one.
+        if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0)
+            for (uintptr_t at = begin; at < end; at += page)
+                *reinterpret_cast<volatile char*>(at) = 0;
+        block_ = block;
+    }
+
+    void release()
+    {
+        std::free(block_);
+        block_ = nullptr;
+    }
+
+private:
+    void* block_ = nullptr;
+};
+
 // The last file read without a refusal, in blocks, with what each did; and room kept
 // from one reading to the next. A daemon reloads the same large file again and again:
 // memory it has used before costs nothing to use again, where fresh pages are faulted
@@ -472,7 +526,10 @@ struct RouteConfigParser::Memo {
         uint32_t offset;
         uint32_t length;
         std::shared_ptr<const BlockOutcome> outcome;
+        // In a reading: the block of the last reading whose outcome was moved here.
+        uint32_t takenFrom = none;
     };
+    static constexpr uint32_t none = UINT32_MAX;
     std::string text;
     std::vector<Block> blocks;
 
@@ -482,6 +539,9 @@ struct RouteConfigParser::Memo {
     std::vector<Staged<RouteConfig>::Entry> routeEntries;
     std::vector<Staged<RuleConfig>::Entry> ruleEntries;
     std::vector<NameKey> keys;
+    // Made after the first reading: later ones reuse what the one before them freed.
+    HeapRoom room;
+    bool roomMade = false;
 
     std::string_view bytes(size_t index) const
     {
@@ -569,6 +629,7 @@ struct Reading {
 
 Config* RouteConfigParser::parse()
 {
+    memo->room.release();
     auto* config = new Config();
     Staged<RouteConfig> routes(memo->routeEntries);
     Staged<RuleConfig> rules(memo->ruleEntries);
@@ -582,9 +643,9 @@ Config* RouteConfigParser::parse()
     if (!text.load(configFile, std::move(memo->spareText))) {
         reading.result = -1;
     } else {
+        text.blocks(memo->cut);
         routes.expected = text.sectionsAtMost();
         rules.expected = routes.expected;
-        text.blocks(memo->cut);
         if (memo->cut.empty()) {
             // inih reads this text in pieces of its own: the whole of it, in one go.
             reading.lines(text.bytes().data(), text.bytes().size(), true);
@@ -599,9 +660,13 @@ Config* RouteConfigParser::parse()
             for (const auto& block : memo->cut) {
                 const std::string_view bytes = std::string_view(text.bytes()).substr(block.offset, block.length);
                 std::shared_ptr<const BlockOutcome> outcome;
+                uint32_t takenFrom = Memo::none;
                 for (size_t k = old; k < oldCount && k < old + 4; ++k) {
                     if (memo->bytes(k) == bytes) {
-                        outcome = memo->blocks[k].outcome;
+                        // Moved, not copied: thousands of shared counts would each be
+                        // raised now and lowered with the last reading's blocks.
+                        outcome = std::move(memo->blocks[k].outcome);
+                        takenFrom = static_cast<uint32_t>(k);
                         old = k + 1;
                         break;
                     }
@@ -613,14 +678,18 @@ Config* RouteConfigParser::parse()
                     outcome = reading.readBlock(bytes.data(), bytes.size(), block.offset == 0, taken);
                     cacheable = cacheable && taken;
                 }
-                blocks.push_back({block.offset, block.length, std::move(outcome)});
+                blocks.push_back({block.offset, block.length, std::move(outcome), takenFrom});
             }
         }
     }
     int result = reading.result;
+    size_t configBytes = 0;
     try {
+        const size_t inUseBefore = memo->roomMade ? 0 : HeapRoom::inUse();
         routes.into(config->routes, memo->keys);
         rules.into(config->rules, memo->keys);
+        if (!memo->roomMade)
+            configBytes = HeapRoom::inUse() - inUseBefore;
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "Parsing failed: %s", e.what());
         result = -1;
@@ -639,12 +708,21 @@ Config* RouteConfigParser::parse()
         memo->blocks.swap(blocks);
     } else {
         memo->spareText = text.take();
+        // The last reading stays the one to compare with: its outcomes go back.
+        for (auto& block : blocks)
+            if (block.takenFrom != Memo::none)
+                memo->blocks[block.takenFrom].outcome = std::move(block.outcome);
     }
     blocks.clear();
     if (result != 0) {
         syslog(LOG_ERR, "Parsing configuration file %s failed", configFile.c_str());
         delete config;
         return nullptr;
+    }
+    // The next reading makes a Config and reads a text as large as these.
+    if (!memo->roomMade) {
+        memo->room.make(configBytes + memo->text.size());
+        memo->roomMade = true;
     }
     return config;
 }

@@ -55,6 +55,26 @@ struct IdentityEqual {
     bool operator()(const RouteConfig* a, const RouteConfig* b) const { return sameIdentity(*a, *b); }
 };
 
+// The routes asked for while it lives go to the kernel together, answered as one.
+class BatchScope {
+public:
+    explicit BatchScope(RouteNetlink* nl) : nl_(nl)
+    {
+        if (nl_ != nullptr)
+            nl_->beginBatch();
+    }
+    ~BatchScope()
+    {
+        if (nl_ != nullptr)
+            nl_->endBatch();
+    }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+private:
+    RouteNetlink* nl_;
+};
+
 bool active(const std::string& triggerId, const std::map<std::string, bool>& states)
 {
     if (triggerId.empty())
@@ -164,17 +184,7 @@ void RouteConfigurator::prepareTriggerToRouteMap()
     }
     // The always-on routes go to the kernel in batches; a refusal is logged when its
     // batch is answered, and the route waits for a deferred-route retry as before.
-    RouteNetlink* nl = nlHandler.get();
-    struct Batch {
-        RouteNetlink* nl;
-        ~Batch()
-        {
-            if (nl != nullptr)
-                nl->endBatch();
-        }
-    } batch{nl};
-    if (nl != nullptr)
-        nl->beginBatch();
+    const BatchScope batch(nlHandler.get());
     for (const auto& entry : routeConfig) {
         const RouteConfig& config = entry.second;
         Route route(config, nlHandler);
@@ -382,6 +392,9 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
     const Difference d = difference(std::move(olds), std::move(news));
 
     Tamber::Lock<Tamber::Mutex> lock(mutex);
+    // Sent before the lock is let go: a deferred-route retry sees the kernel as the
+    // lists say. Removals go first in the batch, so a changed route is replaced.
+    const BatchScope batch(nlHandler.get());
     takeOff(d.removed, d.changed, triggerStates);
     std::vector<const RouteConfig*> installs;
     for (const auto& change : d.changed)

@@ -271,6 +271,31 @@ TEST_F(Configurator, ReloadAppliesEveryDifference)
     EXPECT_EQ(all, testkit::routes(AF_INET));
 }
 
+// A reload's removals and installs reach the kernel together: one refused install is
+// logged with the kernel's reason, the others still happen, and the refused route waits
+// for its gateway like a refused route at start.
+TEST_F(Configurator, ReloadRefusalIsLoggedAndTheRestIsApplied)
+{
+    make({{"a", R{"11.0.0.0", 24, "10.1.0.2"}}, {"b", R{"11.1.0.0", 24, "10.1.0.2"}}});
+    logs->clear();
+    reload({{"a", R{"11.0.0.0", 24, "10.1.0.3"}},
+            {"far", R{"12.0.0.0", 16, "10.2.0.1"}},
+            {"c", R{"11.2.0.0", 24, "10.1.0.2"}}},
+           {});
+    EXPECT_TRUE(logs->waitFor([](const testkit::LogRecord& r) {
+        return r.priority == LOG_ERR && r.text.find("12.0.0.0/16 via 10.2.0.1") != std::string::npos &&
+               r.text.find("unreachable") != std::string::npos;
+    }));
+    EXPECT_EQ("10.1.0.3", kernelGateway("11.0.0.0/24"));
+    EXPECT_FALSE(installed("11.1.0.0/24"));
+    EXPECT_TRUE(installed("11.2.0.0/24"));
+    EXPECT_FALSE(installed("12.0.0.0/16"));
+
+    testkit::ip({"addr", "add", "10.2.0.5/24", "dev", "v0"});
+    configurator->addDeferredRoute(ipAddr{"10.2.0.5", "255.255.255.0"});
+    EXPECT_EQ("10.2.0.1", kernelGateway("12.0.0.0/16"));
+}
+
 TEST_F(Configurator, RemovedRouteLendsItsDataToItsDeleteEvent)
 {
     make({{"gone", R{"11.1.0.0", 24, "10.1.0.2", "5", 254, 1, 1400}}});

@@ -1,6 +1,7 @@
 #include "pellard/RouteConfigurator.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -432,9 +433,14 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
         if (routes == triggerToRoutes.end())
             continue;
         auto& list = routes->second;
+        // A reload takes off few of many listed routes: a bit per hash value passes over
+        // most of them before the table is asked.
+        std::bitset<4096> wantedHashes;
+        for (const auto& record : records)
+            wantedHashes.set(IdentityHash()(record.first) % wantedHashes.size());
         std::unordered_map<const RouteConfig*, std::vector<size_t>, IdentityHash, IdentityEqual> candidates;
         for (size_t i = 0; i < list.size(); ++i)
-            if (records.count(&list[i]) != 0)
+            if (wantedHashes.test(IdentityHash()(&list[i]) % wantedHashes.size()) && records.count(&list[i]) != 0)
                 candidates[&list[i]].push_back(i);
         std::vector<bool> taken(list.size(), false);
         for (const auto& [identity, ofIdentity] : records) {

@@ -470,6 +470,8 @@ int cursorHandler(void* user, const char* section, const char* name, const char*
 #define MADV_POPULATE_WRITE 23
 #endif
 
+namespace {
+
 // Heap memory held for a reading to come, its pages present. A reload reads while the
 // configuration in use still holds its memory, so the first one needs as much again;
 // faulted in one by one, fresh pages can cost more than the reading itself, where asking
@@ -516,6 +518,8 @@ public:
 private:
     void* block_ = nullptr;
 };
+
+} // namespace
 
 // The last file read without a refusal, in blocks, with what each did; and room kept
 // from one reading to the next. A daemon reloads the same large file again and again:
@@ -688,8 +692,8 @@ Config* RouteConfigParser::parse()
         const size_t inUseBefore = memo->roomMade ? 0 : HeapRoom::inUse();
         routes.into(config->routes, memo->keys);
         rules.into(config->rules, memo->keys);
-        if (!memo->roomMade)
-            configBytes = HeapRoom::inUse() - inUseBefore;
+        const size_t inUseAfter = memo->roomMade ? 0 : HeapRoom::inUse();
+        configBytes = inUseAfter > inUseBefore ? inUseAfter - inUseBefore : 0;
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "Parsing failed: %s", e.what());
         result = -1;
@@ -701,6 +705,7 @@ Config* RouteConfigParser::parse()
         if (!routesOk || !rulesOk)
             result = -1;
     }
+    const size_t textBytes = text.bytes().size();
     // What is not kept is room for the next reading.
     if (result == 0 && cacheable) {
         memo->spareText = std::move(memo->text);
@@ -721,7 +726,7 @@ Config* RouteConfigParser::parse()
     }
     // The next reading makes a Config and reads a text as large as these.
     if (!memo->roomMade) {
-        memo->room.make(configBytes + memo->text.size());
+        memo->room.make(configBytes + textBytes);
         memo->roomMade = true;
     }
     return config;

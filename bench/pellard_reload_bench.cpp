@@ -64,7 +64,7 @@ void PellardStartAndReloads(benchmark::State& state)
 }
 
 // Wall time of the start (the table); the reloads are timed beside it.
-BENCHMARK(PellardStartAndReloads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(PellardStartAndReloads)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(11);
 
 } // namespace
 

@@ -19,7 +19,11 @@ public:
     // cannot be read or is beyond the limit.
     bool load(const std::string& path, std::string room = std::string());
     const std::string& bytes() const { return bytes_; }
-    std::string take() { return std::move(bytes_); }
+    std::string take()
+    {
+        brackets_ = unknown;
+        return std::move(bytes_);
+    }
 
     // At most the number of sections: every header line holds a "[".
     size_t sectionsAtMost() const;

@@ -1,8 +1,9 @@
 #pragma once
 
-// Shared by the pellard benchmarks: a namespace with a link to install routes through,
-// an ini file of always-on IPv4 routes, the daemon started and asked over its control
-// socket, and the kernel's table read back and emptied between runs.
+// Shared by the pellard benchmarks: the routes of KernelRoutes.h as an ini file of
+// always-on routes, the daemon started and asked over its control socket, and a syslog
+// sink for its lines.
+#include "common/KernelRoutes.h"
 #include "testkit/Process.h"
 
 #include <benchmark/benchmark.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace pellardbench {
+
+using namespace routebench;
 
 // Per-iteration times by benchmark, for ratios of medians: on a shared machine a few
 // iterations that another process slowed down must not decide the figure.
@@ -54,43 +57,8 @@ double timed(const std::string& name, Work&& work)
     return seconds;
 }
 
-constexpr int routeCount = 10000;
-constexpr int table = 100;
 const char* const iniPath = "/tmp/bench-pellard.ini";
 const char* const socketPath = "/tmp/bench-pellard.sock";
-const char* const batchPath = "/tmp/bench-pellard.batch";
-
-inline std::string ipPath()
-{
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(candidate, X_OK) == 0)
-            return candidate;
-    return "ip";
-}
-
-inline bool ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{ipPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = testkit::run(argv, std::chrono::minutes(2));
-    if (result.status != 0)
-        std::fprintf(stderr, "ip failed: %s\n", result.err.c_str());
-    return result.status == 0;
-}
-
-// bench0 10.0.0.1/16, its veth peer up: every gateway 10.0.0.x is reachable.
-inline bool makeNetwork()
-{
-    static const bool ready = ip({"link", "add", "bench0", "type", "veth", "peer", "name", "bench1"}) &&
-                              ip({"addr", "add", "10.0.0.1/16", "dev", "bench0"}) &&
-                              ip({"link", "set", "bench0", "up"}) && ip({"link", "set", "bench1", "up"});
-    return ready;
-}
-
-inline std::string destination(int i)
-{
-    return "11." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff) + ".0";
-}
 
 // The ini file of routeCount routes 11.a.b.0/24 in the table; the routes whose index is
 // in `changed` go via 10.0.0.3 instead of 10.0.0.2.
@@ -103,28 +71,6 @@ inline bool writeIni(const std::vector<bool>& changed = {})
             << (other ? "10.0.0.3" : "10.0.0.2") << "\ntableId = " << table << "\n\n";
     }
     return ini.good();
-}
-
-inline bool writeBatch()
-{
-    std::ofstream batch(batchPath);
-    for (int i = 0; i < routeCount; ++i)
-        batch << "route add " << destination(i) << "/24 via 10.0.0.2 table " << table << " metric 1\n";
-    return batch.good();
-}
-
-inline size_t installed()
-{
-    const auto result = testkit::run({ipPath(), "route", "show", "table", std::to_string(table)});
-    size_t lines = 0;
-    for (char c : result.out)
-        lines += c == '\n';
-    return lines;
-}
-
-inline bool flush()
-{
-    return ip({"route", "flush", "table", std::to_string(table)});
 }
 
 // A syslog daemon that takes the daemon's log lines and drops them, bound at /dev/log in
@@ -199,15 +145,6 @@ inline bool stop(std::unique_ptr<testkit::Process>& daemon)
     const bool stopped = ask("stop") == 0 && daemon->wait(std::chrono::seconds(30)) && daemon->exitCode() == 0;
     daemon.reset();
     return stopped;
-}
-
-// Set once any iteration failed: the run prints no ratio.
-inline bool spoilt = false;
-
-inline void fail(benchmark::State& state, const char* why)
-{
-    spoilt = true;
-    state.SkipWithError(why);
 }
 
 // The syslog receiver of the run, bound on first use.

@@ -1,0 +1,89 @@
+#pragma once
+
+// Shared by the benchmarks that put 10,000 IPv4 routes into the kernel: a namespace with
+// a link to install them through, the same routes as an `ip -batch` file, the kernel's
+// table read back and emptied between runs, and the flag that keeps a spoilt run from
+// printing a ratio.
+#include "testkit/Process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace routebench {
+
+constexpr int routeCount = 10000;
+constexpr int table = 100;
+const char* const batchPath = "/tmp/bench-routes.batch";
+
+inline std::string ipPath()
+{
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return "ip";
+}
+
+inline bool ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{ipPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = testkit::run(argv, std::chrono::minutes(2));
+    if (result.status != 0)
+        std::fprintf(stderr, "ip failed: %s\n", result.err.c_str());
+    return result.status == 0;
+}
+
+// bench0 10.0.0.1/16, its veth peer up: every gateway 10.0.0.x is reachable.
+inline bool makeNetwork()
+{
+    static const bool ready = ip({"link", "add", "bench0", "type", "veth", "peer", "name", "bench1"}) &&
+                              ip({"addr", "add", "10.0.0.1/16", "dev", "bench0"}) &&
+                              ip({"link", "set", "bench0", "up"}) && ip({"link", "set", "bench1", "up"});
+    return ready;
+}
+
+// The destination of route i: 11.a.b.0 (each a /24).
+inline std::string destination(int i)
+{
+    return "11." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff) + ".0";
+}
+
+// Every route via 10.0.0.2, as `ip -batch` reads them.
+inline bool writeBatch()
+{
+    std::ofstream batch(batchPath);
+    for (int i = 0; i < routeCount; ++i)
+        batch << "route add " << destination(i) << "/24 via 10.0.0.2 table " << table << " metric 1\n";
+    return batch.good();
+}
+
+inline size_t installed()
+{
+    const auto result = testkit::run({ipPath(), "route", "show", "table", std::to_string(table)});
+    size_t lines = 0;
+    for (char c : result.out)
+        lines += c == '\n';
+    return lines;
+}
+
+inline bool flush()
+{
+    return ip({"route", "flush", "table", std::to_string(table)});
+}
+
+// Set once any iteration failed: the run prints no ratio.
+inline bool spoilt = false;
+
+inline void fail(benchmark::State& state, const char* why)
+{
+    spoilt = true;
+    state.SkipWithError(why);
+}
+
+} // namespace routebench

@@ -67,14 +67,14 @@ inline bool waitForLink(const std::string& link, size_t linkLocal)
     });
 }
 
-// v0 (10.1.0.1/24, 2001:db8:1::1/64) and its veth peer v1, both up.
-inline void makeNetwork()
+// v0 (10.1.0.1/24, 2001:db8:1::1/64) and its veth peer (v1 unless named), both up.
+inline void makeNetwork(const std::string& peer = "v1")
 {
-    testkit::ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+    testkit::ip({"link", "add", "v0", "type", "veth", "peer", "name", peer});
     testkit::ip({"addr", "add", "10.1.0.1/24", "dev", "v0"});
     testkit::ip({"-6", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad"});
     testkit::ip({"link", "set", "v0", "up"});
-    testkit::ip({"link", "set", "v1", "up"});
+    testkit::ip({"link", "set", peer, "up"});
     ASSERT_TRUE(waitForLink("v0", 2));
 }
 

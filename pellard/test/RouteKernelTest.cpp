@@ -1,6 +1,6 @@
 #include "pellard/Route.h"
 
-#include "testkit/Eventually.h"
+#include "Kernel.h"
 #include "testkit/Ip.h"
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
@@ -22,22 +22,7 @@ protected:
     {
         TESTKIT_REQUIRE_SANDBOX();
         logs = std::make_unique<testkit::SyslogReceiver>();
-        testkit::ip({"link", "add", "v0", "type", "veth", "peer", "name", "rio0m3"});
-        testkit::ip({"addr", "add", "10.1.0.1/24", "dev", "v0"});
-        testkit::ip({"-6", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad"});
-        testkit::ip({"link", "set", "v0", "up"});
-        testkit::ip({"link", "set", "rio0m3", "up"});
-        // The carrier, and the link-local routes the kernel adds on its own time: routes
-        // through a gateway need the one, snapshots of the IPv6 table the others.
-        ASSERT_TRUE(testkit::eventually([] {
-            const auto links = testkit::ipJson({"link", "show", "v0"});
-            if (links.empty() || links[0].value("operstate", "") != "UP")
-                return false;
-            size_t linkLocal = 0;
-            for (const auto& r : testkit::routes(AF_INET6))
-                linkLocal += r.value("type", "") == "local" && r.value("dst", "").rfind("fe80::", 0) == 0;
-            return linkLocal == 2;
-        }));
+        pellardtest::makeNetwork("rio0m3");
     }
 
     Route make(const std::string& destination, uint32_t prefix, const std::string& gateway,

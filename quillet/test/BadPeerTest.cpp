@@ -138,13 +138,7 @@ protected:
             << "no events reached the monitor";
     }
 
-    size_t eventsLogged()
-    {
-        size_t n = 0;
-        for (const auto& t : syslog->texts())
-            n += startsWith(t, "Event is:{\"type\": \"LCP_UP\",\"linkNo\": \"84\"") ? 1 : 0;
-        return n;
-    }
+    size_t eventsLogged() { return count("Event is:{\"type\": \"LCP_UP\",\"linkNo\": \"84\""); }
 
     size_t count(const std::string& prefix)
     {

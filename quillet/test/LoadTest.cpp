@@ -72,12 +72,8 @@ TEST_F(Load, stopUnderLoadIsClean)
     // Under way once the daemon has seen each first half (not after some fixed time), and
     // monitors keep getting events meanwhile.
     const auto halves = [&](int state) {
-        const std::string line =
-            "removePid():Changed link state:" + std::to_string(state) + " to state:" + std::to_string(state);
-        size_t n = 0;
-        for (const auto& t : syslog->texts())
-            n += t == line ? 1 : 0;
-        return n;
+        return syslog->count(LOG_INFO, "removePid():Changed link state:" + std::to_string(state) +
+                                           " to state:" + std::to_string(state));
     };
     EXPECT_TRUE(testkit::eventually([&] { return halves(1) >= 5 && halves(4) >= 5; }, 60000ms))
         << halves(1) << " LCP downs, " << halves(4) << " ends seen";

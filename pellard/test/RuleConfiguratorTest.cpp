@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <syslog.h>
 
 using namespace pellardtest;
 using nlohmann::json;
@@ -141,7 +142,10 @@ TEST_F(Rules, MarkKeySelectsTheConfiguredRule)
     logs->clear();
     configurator->configureRuleForMark("42", "5", "10.3.0.2", true);
     EXPECT_EQ(before, testkit::rules(AF_INET));
-    EXPECT_TRUE(logs->texts().empty()) << "a key that selects no rule is silent";
+    // Lines arrive on the receiver's thread: a marker logged after the call comes last.
+    syslog(LOG_DEBUG, "sync");
+    ASSERT_TRUE(logs->waitFor(LOG_DEBUG, "sync"));
+    EXPECT_EQ(std::vector<std::string>{"sync"}, logs->texts()) << "a key that selects no rule is silent";
 }
 
 TEST_F(Rules, ReloadAppliesTheDifferenceAndMovesDestinationRules)

@@ -142,7 +142,7 @@ int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const c
             return netlinkutils::buildRouteRequest(req, add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE : 0,
                                                    seq, buffer, size);
         },
-        [answered](int answer) { answered(answer); });
+        answered);
     // Queued in a batch (-1): taken as accepted; a refusal is logged when the batch is sent.
     return error < 0 || error == 0 || (add && error == EEXIST) ? 1 : 0;
 }

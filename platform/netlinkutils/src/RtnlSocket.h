@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct mnl_socket;
@@ -49,7 +50,7 @@ public:
     // closed, or before another thread's request) and the call returns -1. Otherwise
     // `done` gets the answer at once, which is also returned.
     template <typename Build>
-    int request(Build build, const std::function<void(int)>& done)
+    int request(Build build, std::function<void(int)> done)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!good() || !batching_ || batchOwner_ != std::this_thread::get_id()) {
@@ -68,7 +69,7 @@ public:
             return EMSGSIZE;
         }
         batchLength_ += length;
-        pending_.push_back({seq, done});
+        pending_.push_back({seq, std::move(done)});
         return -1;
     }
 

@@ -4,10 +4,10 @@
 
 namespace pellard {
 
-bool isAddress(const std::string& text, int family)
+bool isAddress(const char* text, int family)
 {
     unsigned char bytes[16];
-    return inet_pton(family, text.c_str(), bytes) == 1;
+    return inet_pton(family, text, bytes) == 1;
 }
 
 unsigned maxPrefix(int family)

@@ -6,7 +6,11 @@ namespace pellard {
 
 // True when `text` is an address of `family` (AF_INET or AF_INET6) as inet_pton reads it:
 // dotted quad for IPv4 (no shortened forms such as "10.1"), colon form for IPv6.
-bool isAddress(const std::string& text, int family);
+bool isAddress(const char* text, int family);
+inline bool isAddress(const std::string& text, int family)
+{
+    return isAddress(text.c_str(), family);
+}
 
 // The longest prefix of the family: 32 or 128.
 unsigned maxPrefix(int family);

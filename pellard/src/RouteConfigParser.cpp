@@ -5,7 +5,6 @@
 #include "pellard/Route.h"
 
 #include <algorithm>
-#include <cctype>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +41,7 @@ void refuseRuleValue(const char* section, const char* name, const std::string& v
 // An address key's own value must at least be an address of the family its text names.
 bool takesAddress(const char* value)
 {
-    unsigned char bytes[16];
-    return *value == '\0' || inet_pton(std::strchr(value, '.') != nullptr ? AF_INET : AF_INET6, value, bytes) == 1;
+    return *value == '\0' || pellard::isAddress(value, std::strchr(value, '.') != nullptr ? AF_INET : AF_INET6);
 }
 
 // The code of a key as the table has it; false for a key the table does not hold. The

@@ -266,12 +266,9 @@ int RouteConfigService::execute(const std::string& command, std::string& output)
         if (TriggerEventHandler* triggers = triggerEventHandler.checked_get())
             triggers->parseAndNotifyListeners(event.c_str());
         return 0;
-    } catch (const std::out_of_range& e) {
-        syslog(LOG_ERR, "Caught Exception: %s", e.what());
-        output = e.what();
-        return -1;
     } catch (const std::exception& e) {
-        // Nothing thrown may leave the main loop.
+        // A missing token (out_of_range) like anything else: nothing thrown may leave
+        // the main loop.
         syslog(LOG_ERR, "Caught Exception: %s", e.what());
         output = e.what();
         return -1;

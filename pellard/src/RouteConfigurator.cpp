@@ -76,6 +76,15 @@ private:
     RouteNetlink* nl_;
 };
 
+// A forwarding entry completed from the configured route of its identity.
+void completeEntry(FwdEntry& entry, const RouteConfig& found)
+{
+    if (!found.triggerId.empty())
+        entry.triggerId = found.triggerId;
+    entry.routeType = !entry.gateway.empty();
+    entry.mtu = found.mtu != 0 ? found.mtu : RouteConfigurator::getInterfaceMtu(entry.interface);
+}
+
 bool active(const std::string& triggerId, const std::map<std::string, bool>& states)
 {
     if (triggerId.empty())
@@ -277,10 +286,7 @@ bool RouteConfigurator::getRouteData(FwdEntry& entry)
             return false;
         found = *match;
     }
-    if (!found.triggerId.empty())
-        entry.triggerId = found.triggerId;
-    entry.routeType = !entry.gateway.empty();
-    entry.mtu = found.mtu != 0 ? found.mtu : getInterfaceMtu(entry.interface);
+    completeEntry(entry, found);
     return true;
 }
 
@@ -296,10 +302,7 @@ bool RouteConfigurator::getRouteDataFromDelList(FwdEntry& entry)
         found = *match;
         deletedRoutes.erase(match);
     }
-    if (!found.triggerId.empty())
-        entry.triggerId = found.triggerId;
-    entry.routeType = !entry.gateway.empty();
-    entry.mtu = found.mtu != 0 ? found.mtu : getInterfaceMtu(entry.interface);
+    completeEntry(entry, found);
     return true;
 }
 

@@ -34,8 +34,6 @@ uint32_t number32(const std::string& text)
 RuleConfigurator::RuleConfigurator(std::map<std::string, RuleConfig>& rules) : ruleConfig(rules)
 {
     nlHandler.reset(new RuleNetlink());
-    markCountV4 = 0;
-    markCountV6 = 0;
     syslog(LOG_INFO, "Initialising RuleConfigurator module");
     prepareOrderToRuleMap();
 }
@@ -151,15 +149,7 @@ void RuleConfigurator::configureDestinationRuleForSourceAddress(const std::strin
     for (const RuleConfig& covering : info->second.rules) {
         if (covering.tableId == 0 || covering.order == 0)
             continue;
-        RuleConfig config;
-        config.destination = destination;
-        config.tableId = covering.tableId;
-        config.order = covering.order;
-        Rule rule(config, nlHandler);
-        if (add)
-            install(rule);
-        else
-            remove(rule);
+        applyDestinationRule(destination, covering, add);
     }
 }
 
@@ -169,17 +159,21 @@ void RuleConfigurator::configureDestinationRulesForSource(const std::string& sou
     const auto info = destinationInfo.find(source);
     if (info == destinationInfo.end())
         return;
-    for (const std::string& destination : info->second.destinations) {
-        RuleConfig config;
-        config.destination = destination;
-        config.tableId = covering.tableId;
-        config.order = covering.order;
-        Rule rule(config, nlHandler);
-        if (add)
-            install(rule);
-        else
-            remove(rule);
-    }
+    for (const std::string& destination : info->second.destinations)
+        applyDestinationRule(destination, covering, add);
+}
+
+void RuleConfigurator::applyDestinationRule(const std::string& destination, const RuleConfig& covering, bool add)
+{
+    RuleConfig config;
+    config.destination = destination;
+    config.tableId = covering.tableId;
+    config.order = covering.order;
+    Rule rule(config, nlHandler);
+    if (add)
+        install(rule);
+    else
+        remove(rule);
 }
 
 void RuleConfigurator::updateDestinationRules(const RuleConfig& rule, bool add)

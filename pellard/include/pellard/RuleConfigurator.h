@@ -56,6 +56,8 @@ private:
     // Kernel changes through the holder count of each kernel rule.
     bool install(Rule& rule);
     bool remove(Rule& rule);
+    // The rule sending traffic to `destination` by the table and order of `covering`.
+    void applyDestinationRule(const std::string& destination, const RuleConfig& covering, bool add);
 
     std::map<uint16_t, std::vector<Rule>> orderToRules;
     std::map<std::string, RuleConfig> ruleConfig;

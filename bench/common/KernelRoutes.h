@@ -4,6 +4,7 @@
 // a link to install them through, the same routes as an `ip -batch` file, the kernel's
 // table read back and emptied between runs, and the flag that keeps a spoilt run from
 // printing a ratio.
+#include "testkit/Ip.h"
 #include "testkit/Process.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace routebench {
@@ -21,13 +21,7 @@ constexpr int routeCount = 10000;
 constexpr int table = 100;
 const char* const batchPath = "/tmp/bench-routes.batch";
 
-inline std::string ipPath()
-{
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(candidate, X_OK) == 0)
-            return candidate;
-    return "ip";
-}
+using testkit::ipPath;
 
 inline bool ip(const std::vector<std::string>& args)
 {

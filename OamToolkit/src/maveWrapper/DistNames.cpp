@@ -41,13 +41,7 @@ boost::optional<mave::DistName> DistNames::getRatChildDistName(mave::DistName co
 
 bool DistNames::isInSubtreeOf(mave::DistName const& dn, mave::DistName const& root)
 {
-    auto current = dn.data();
-    while (current) {
-        if (current == root.data())
-            return true;
-        current = current->parentRecord();
-    }
-    return false;
+    return dn.isAtOrBelow(root);
 }
 
 bool DistNames::moveUpToClass(mave::DistName& dn, mave::ClassName const& className)

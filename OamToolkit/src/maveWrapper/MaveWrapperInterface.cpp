@@ -111,10 +111,7 @@ std::vector<MoBaseCPtr> MaveWrapperInterface::getGrandChildMos(mave::ClassName c
         return found;
     }
     return getAllMos(cls, [ancestor, pred](MoBaseCPtr const& mo) {
-        for (auto dn = mo->getDistName().getParent(); !dn.empty(); dn = dn.getParent())
-            if (dn == ancestor)
-                return pred(mo);
-        return false;
+        return mo->getDistName().getParent().isAtOrBelow(ancestor) && pred(mo);
     });
 }
 

@@ -219,8 +219,8 @@ bool DistName::isAtOrBelow(DistName const& ancestor) const
 {
     if (!ancestor.data_)
         return false;
-    for (auto const* r = data_.get(); r; r = r->parent.get())
-        if (r == ancestor.data_.get())
+    for (auto r = data_; r; r = r->parentRecord())
+        if (r == ancestor.data_)
             return true;
     return false;
 }

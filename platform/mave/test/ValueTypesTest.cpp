@@ -214,6 +214,14 @@ TEST(DistName, OrdersByTextThenByKey)
     const DistName rebuilt{std::shared_ptr<mave::detail::DistNameData const>(slow)};
     EXPECT_EQ(rebuilt.getString(), "P-1/Q-2");
     EXPECT_EQ(rebuilt.getParent(), DistName("P-1"));
+    // A record that holds no parent of its own still finds its ancestors.
+    auto orphan = std::make_shared<mave::detail::DistNameData>();
+    orphan->text = real.text;
+    orphan->valid = true;
+    orphan->parentNotCached = true;
+    const DistName uncached{std::shared_ptr<mave::detail::DistNameData const>(orphan)};
+    EXPECT_TRUE(uncached.isAtOrBelow(DistName("P-1")));
+    EXPECT_FALSE(uncached.isAtOrBelow(DistName("Q-2")));
 }
 
 // Model log lines, as syslog receives them.

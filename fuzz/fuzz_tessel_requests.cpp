@@ -5,12 +5,12 @@
 // Tessel wires them. Each input runs against a fresh deployment holding a small station
 // tree; the loop runs between steps.
 #include "RequestHandlers/RequestHandlersService.h"
+#include "TestMaveService.h"
 #include "TimingsService/OamLoopback.h"
 #include "TimingsService/StateFactory.h"
 #include "TimingsService/TimingsService.h"
 
 #include "incomingReqGateway/IncomingReqGateway.h"
-#include "maveService/IMaveService.h"
 
 #include "mave/Classes.h"
 #include "mave/ServiceDeployment.h"
@@ -37,20 +37,6 @@ const std::string root = "MRBTS-1/RAT-1/TESSEL-1";
 const std::string group = "MRBTS-1/RAT-1/DCS-1/CALCULATION_GROUP-1";
 // A channel whose timings calculation gets as far as its first task.
 const std::string channel = "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-3/CELL_M-1/CHANNEL_M-1";
-
-class Service : public oamtoolkit::IMaveService {
-public:
-    explicit Service(mave::ServiceDeployment& deployment) : deployment_(deployment) {}
-    boost::shared_ptr<mave::IProxy> getProxy() override { return deployment_.getProxy(); }
-    boost::shared_ptr<mave::imgraph::IImGraph> getImGraph() override { return deployment_.getImGraph(); }
-    std::shared_ptr<mave::ImViewFactory> imViewFactory() override { return deployment_.imViewFactory(); }
-    std::vector<mave::storage::MoBaseCPtr> getLoadedMos() override { return {}; }
-    std::shared_ptr<mave::ModelArchiver> getModelArchiver() override { return nullptr; }
-    mave::ModelLoadStatus getModelLoadStatus() override { return mave::ModelLoadStatus_None; }
-
-private:
-    mave::ServiceDeployment& deployment_;
-};
 
 class EventLoopback : public oam::tolk::ILoopback {
 public:
@@ -168,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     });
 
     {
-        Service service(*deployment);
+        toolkittest::TestMaveService service(*deployment);
         oamtoolkit::incomingreqgateway::IncomingReqGateway<mave::TESSEL> gateway(&service);
         gateway.setUp(oam::Context(nullptr, nullptr, nullptr));
         oamtoolkit::mavewrapper::MaveWrapperInterface wrapper(deployment->imViewFactory()->create());

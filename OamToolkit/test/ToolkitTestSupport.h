@@ -3,6 +3,7 @@
 // What the toolkit's tests share: a recorder of log records (in place of syslog), and a
 // model deployment on a loop of the test's thread with a model service in front of it.
 
+#include "TestMaveService.h"
 #include "maveService/IMaveService.h"
 
 #include "mave/Classes.h"
@@ -54,21 +55,6 @@ boost::shared_ptr<mave::MoBaseT<T>> mo(std::string const& dn, T data = T{})
 
 std::vector<std::string> names(std::vector<mave::storage::MoBaseCPtr> const& mos);
 std::vector<std::string> names(std::vector<mave::DistName> const& dns);
-
-// The model service of a deployment made on the test's loop (no messaging).
-class TestMaveService : public oamtoolkit::IMaveService {
-public:
-    explicit TestMaveService(mave::ServiceDeployment& deployment) : deployment_(deployment) {}
-    boost::shared_ptr<mave::IProxy> getProxy() override { return deployment_.getProxy(); }
-    boost::shared_ptr<mave::imgraph::IImGraph> getImGraph() override { return deployment_.getImGraph(); }
-    std::shared_ptr<mave::ImViewFactory> imViewFactory() override { return deployment_.imViewFactory(); }
-    std::vector<mave::storage::MoBaseCPtr> getLoadedMos() override { return {}; }
-    std::shared_ptr<mave::ModelArchiver> getModelArchiver() override { return nullptr; }
-    mave::ModelLoadStatus getModelLoadStatus() override { return mave::ModelLoadStatus_None; }
-
-private:
-    mave::ServiceDeployment& deployment_;
-};
 
 // A deployment on a loop of this thread. load() puts MOs in as a peer would (so
 // "local" flags count); a view of everything reads and writes the store directly.

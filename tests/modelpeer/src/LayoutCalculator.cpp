@@ -18,8 +18,6 @@ void LayoutCalculator::take()
                 if (!known_.insert(task).second)
                     continue;
                 tasks_.push_back(task);
-                if (silent)
-                    continue;
                 if (peer_.create(modelpeer::mo(task + "/RESULT-1", {{"status", status}})))
                     answered_.push_back(task);
             }

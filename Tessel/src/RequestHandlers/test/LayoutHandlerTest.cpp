@@ -154,8 +154,7 @@ TEST_F(Layout, RequestsThatCannotBeServedGetStatus4)
         // Nothing was made under the DCS in place of a group.
         EXPECT_TRUE(store().find(cls<mave::CALCULATION_GROUP>(), [](MoBaseCPtr const& m) {
                                 return m->getDistName().getString() != group1;
-                            }).empty() ||
-                    std::string(c.what) == "no group and the BBTOP_M not readable");
+                            }).empty());
     }
 }
 

@@ -20,8 +20,6 @@ public:
 
     // The status of the answers sent from now on.
     unsigned status;
-    // Answers nothing while set (the tasks stay unanswered, also afterwards).
-    bool silent = false;
 
     // Answers what the component publishes, for `timeout` or until `done` holds.
     void serve(std::chrono::milliseconds timeout, std::function<bool()> const& done = nullptr);

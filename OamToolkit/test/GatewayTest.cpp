@@ -381,11 +381,13 @@ TEST_F(GatewayTest, TheRootDeletedUnderAHeldRequestIsNoCrash)
 {
     started();
     handler.hold = true;
-    configuration(1);
+    const auto conf = configuration(1);
     ASSERT_TRUE(store().commit({}, {DistName(root)}));
     handler.release();
     EXPECT_EQ(gateway->configurationState(), 0);
     EXPECT_FALSE(exists(root));
+    // The store deletes the whole subtree: the request went with its root.
+    EXPECT_TRUE(log.has(LOG_ERR, prefix + "CONFIGURATION_REQ " + conf + " is gone; not applied."));
 }
 
 TEST_F(GatewayTest, TearDownOnlyLogs)

@@ -2,7 +2,6 @@
 // records, extending, and fetch-and-subscribe-once.
 #include "ToolkitTestSupport.h"
 
-#include "maveWrapper/MaveProxy2MaveViewAdapter.h"
 #include "maveWrapper/MaveWrapperInterface.h"
 #include "maveWrapper/Subscription.h"
 

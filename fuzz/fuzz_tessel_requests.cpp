@@ -16,7 +16,7 @@
 #include "mave/ServiceDeployment.h"
 #include "oam/Context.h"
 #include "oam/detail/EventLoop.h"
-#include "oam/tolk/ILoopback.h"
+#include "oam/detail/EventLoopback.h"
 #include "oam/tolk/Message.h"
 #include "plinth/UlmoSysLog.h"
 
@@ -38,14 +38,7 @@ const std::string group = "MRBTS-1/RAT-1/DCS-1/CALCULATION_GROUP-1";
 // A channel whose timings calculation gets as far as its first task.
 const std::string channel = "MRBTS-1/RAT-1/MCTRL-2/BBTOP_M-3/CELL_M-1/CHANNEL_M-1";
 
-class EventLoopback : public oam::tolk::ILoopback {
-public:
-    explicit EventLoopback(oam::detail::EventLoop& loop) : loop_(loop) {}
-    void post(boost::function<void()> job) override { loop_.post([job] { job(); }); }
-
-private:
-    oam::detail::EventLoop& loop_;
-};
+using oam::detail::EventLoopback;
 
 Json station()
 {

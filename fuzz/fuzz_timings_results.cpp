@@ -12,7 +12,7 @@
 #include "mave/Fixture.h"
 #include "mave/ServiceDeployment.h"
 #include "oam/detail/EventLoop.h"
-#include "oam/tolk/ILoopback.h"
+#include "oam/detail/EventLoopback.h"
 #include "plinth/UlmoSysLog.h"
 
 #include <nlohmann/json.hpp>
@@ -27,14 +27,7 @@ namespace {
 using mave::DistName;
 using mave::MoBaseT;
 
-class EventLoopback : public oam::tolk::ILoopback {
-public:
-    explicit EventLoopback(oam::detail::EventLoop& loop) : loop_(loop) {}
-    void post(boost::function<void()> job) override { loop_.post([job] { job(); }); }
-
-private:
-    oam::detail::EventLoop& loop_;
-};
+using oam::detail::EventLoopback;
 
 const std::string root = "MRBTS-1/RAT-1/TESSEL-1";
 const std::string request = root + "/CALCULATE_TIMINGS_REQ-3";

@@ -1,6 +1,7 @@
 #include "oam/Application.h"
 
 #include "oam/Context.h"
+#include "oam/detail/EventLoopback.h"
 #include "oam/detail/Syslog.h"
 
 #include <csignal>
@@ -29,19 +30,6 @@ void logLine(detail::ESeverityLevel level, std::string const& text)
     detail::PrintToSyslog(level, frameworkModule, "[Application] ", text.c_str());
 }
 
-class Loopback : public tolk::ILoopback {
-public:
-    explicit Loopback(detail::EventLoop& loop) : loop_(loop) {}
-    void post(boost::function<void()> job) override
-    {
-        if (job)
-            loop_.post([job] { job(); });
-    }
-
-private:
-    detail::EventLoop& loop_;
-};
-
 bool parseNumber(std::string const& text, std::uint32_t& value)
 {
     if (text.empty())
@@ -58,7 +46,7 @@ bool parseNumber(std::string const& text, std::uint32_t& value)
 } // namespace
 
 Application::Application(ApplicationName const& name, int argc, char** argv)
-    : name_(name), loopback_(std::make_unique<Loopback>(loop_))
+    : name_(name), loopback_(std::make_unique<detail::EventLoopback>(loop_))
 {
     commandLineOk_ = parse(argc, argv);
     std::lock_guard<std::mutex> lock(optionsMutex);

@@ -7,7 +7,7 @@
 
 #include "oam/Context.h"
 #include "oam/tolk/CommunicationPoint.h"
-#include "oam/tolk/ILoopback.h"
+#include "oam/detail/EventLoopback.h"
 
 #include <cstdlib>
 #include <syslog.h>
@@ -18,14 +18,7 @@ namespace {
 using namespace toolkittest;
 using mave::DistName;
 
-class EventLoopback : public oam::tolk::ILoopback {
-public:
-    explicit EventLoopback(oam::detail::EventLoop& loop) : loop_(loop) {}
-    void post(boost::function<void()> job) override { loop_.post([job] { job(); }); }
-
-private:
-    oam::detail::EventLoop& loop_;
-};
+using oam::detail::EventLoopback;
 
 class Wiring : public ::testing::Test {
 protected:

@@ -12,7 +12,7 @@
 #include "mave/Classes.h"
 #include "mave/ServiceDeployment.h"
 #include "oam/detail/EventLoop.h"
-#include "oam/tolk/ILoopback.h"
+#include "oam/detail/EventLoopback.h"
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
@@ -41,18 +41,16 @@ struct LogRecord {
     std::string text;
 };
 
-class EventLoopback : public oam::tolk::ILoopback {
+// Counts the jobs posted.
+class EventLoopback : public oam::detail::EventLoopback {
 public:
-    explicit EventLoopback(oam::detail::EventLoop& loop) : loop_(loop) {}
+    using oam::detail::EventLoopback::EventLoopback;
     void post(boost::function<void()> job) override
     {
         ++posted;
-        loop_.post([job] { job(); });
+        oam::detail::EventLoopback::post(std::move(job));
     }
     int posted = 0;
-
-private:
-    oam::detail::EventLoop& loop_;
 };
 
 class Timings : public ::testing::Test {

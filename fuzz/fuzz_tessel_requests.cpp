@@ -115,6 +115,11 @@ void send(mave::ServiceDeployment& deployment, std::string const& payload)
     deployment.handle_IMUpdateNotification(&p);
 }
 
+void send(mave::ServiceDeployment& deployment, Json const& message)
+{
+    send(deployment, message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 Json request(std::string const& cls, int n, Json data)
 {
     return Json{{"dn", root + "/" + cls + "-" + std::to_string(n)}, {"data", std::move(data)}};
@@ -135,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FuzzedDataProvider in(data, size);
 
     auto deployment = mave::ServiceDeployment::createServiceDeployment(0xf00d, {}, 10, {});
-    send(*deployment, Json{{"created", station()}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+    send(*deployment, Json{{"created", station()}});
     auto all = deployment->imViewFactory()->create();
     std::vector<mave::ClassName> every;
     for (std::size_t i = 0; i < mave::detail::classCount(); ++i)
@@ -171,17 +176,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                                                              {"targetDNs", names(in)},
                                                              {"comment", in.ConsumeRandomLengthString(16)},
                                                              {"mode", in.ConsumeIntegral<std::uint8_t>()}})}}}
-                                      .dump(-1, ' ', false, Json::error_handler_t::replace));
+                                      );
                 break;
             case 2:
                 send(*deployment,
                      Json{{"created", {request("ACTIVATION_REQ", n,
                                                {{"configurationViewDNs", names(in)}, {"activate", in.ConsumeBool()}})}}}
-                         .dump(-1, ' ', false, Json::error_handler_t::replace));
+                         );
                 break;
             case 3:
                 send(*deployment,
-                     Json{{"created", {request("CALCULATE_VM_LAYOUT_REQ", n, {{"cells", names(in)}})}}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+                     Json{{"created", {request("CALCULATE_VM_LAYOUT_REQ", n, {{"cells", names(in)}})}}});
                 break;
             case 4: {
                 // A calculator's answers: one or two under a task, created or updated.
@@ -191,25 +196,25 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 for (int i = 1; i <= count; ++i)
                     answers.push_back({{"dn", t + "/RESULT-" + std::to_string(i)},
                                        {"data", {{"status", in.ConsumeIntegral<std::uint8_t>()}}}});
-                send(*deployment, Json{{in.ConsumeBool() ? "created" : "updated", answers}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+                send(*deployment, Json{{in.ConsumeBool() ? "created" : "updated", answers}});
                 break;
             }
             case 5:
-                send(*deployment, Json{{"deleted", {existing(*all, in)}}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+                send(*deployment, Json{{"deleted", {existing(*all, in)}}});
                 break;
             case 6: {
                 // Two requests of one kind in one message.
                 const char* cls = in.ConsumeBool() ? "CONFIGURATION_REQ" : "ACTIVATION_REQ";
                 send(*deployment,
                      Json{{"created", {request(cls, n, Json::object()), request(cls, n + 1000, Json::object())}}}
-                         .dump(-1, ' ', false, Json::error_handler_t::replace));
+                         );
                 break;
             }
             case 7:
                 send(*deployment,
                      Json{{"created", {request("CALCULATE_TIMINGS_REQ", n,
                                                {{"channels", names(in)}, {"flag", in.ConsumeIntegral<std::uint8_t>()}})}}}
-                         .dump(-1, ' ', false, Json::error_handler_t::replace));
+                         );
                 break;
             case 8:
                 refuse = !refuse;
@@ -219,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 break;
             default:
                 // A new RAT, or the root's parent gone.
-                send(*deployment, in.ConsumeBool() ? Json{{"created", {{{"dn", "MRBTS-1/RAT-2"}}}}}.dump(-1, ' ', false, Json::error_handler_t::replace)
-                                                   : Json{{"deleted", {"MRBTS-1/RAT-1"}}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+                send(*deployment, in.ConsumeBool() ? Json{{"created", {{{"dn", "MRBTS-1/RAT-2"}}}}}
+                                                   : Json{{"deleted", {"MRBTS-1/RAT-1"}}});
                 break;
             }
             if (in.ConsumeBool())
@@ -231,6 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
         if (gateway.configurationState() < 0 || gateway.configurationState() > 2 || gateway.activationState() < 0 ||
             gateway.activationState() > 2)
+            __builtin_trap();
+        // The handlers here confirm at once: once the loop has drained, no request is
+        // left in progress.
+        if (gateway.configurationState() == 1 || gateway.activationState() == 1)
             __builtin_trap();
     }
     all.reset();

@@ -24,18 +24,7 @@ public:
     {
         deployment_ = mave::ServiceDeployment::createServiceDeployment(
             context.communicationPoint()->address().pelad(), {}, 100, {});
-        auto dispatcher = context.dispatcher();
-        auto* d = deployment_.get();
-        dispatcher->subscribe(mave::ServiceDeployment::IMUpdateNotification,
-                              &mave::ServiceDeployment::handle_IMUpdateNotification, d);
-        dispatcher->subscribe(mave::ServiceDeployment::IMOperationExecuted,
-                              &mave::ServiceDeployment::handle_IMOperationExecuted, d);
-        dispatcher->subscribe(mave::ServiceDeployment::IMExecutionRequest,
-                              &mave::ServiceDeployment::handle_IMExecutionRequest, d);
-        dispatcher->subscribe(mave::ServiceDeployment::IMExecutorRegistered,
-                              &mave::ServiceDeployment::handle_IMExecutorRegistered, d);
-        dispatcher->subscribe(mave::ServiceDeployment::SUlmoConfigSvcRegistry,
-                              &mave::ServiceDeployment::handle_SUlmoConfigSvcRegistry, d);
+        deployment_->subscribeMessages(*context.dispatcher());
 
         view_ = deployment_->imViewFactory()->create();
         view_->expand({MoBaseT<mave::RAT>::className, MoBaseT<mave::TESSEL>::className,

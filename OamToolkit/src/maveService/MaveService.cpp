@@ -91,18 +91,7 @@ void MaveService::createServiceDeployment(oam::tolk::Address const& address)
 
 void MaveService::configureServiceSubscriptions(oam::AccessPtr<oam::tolk::Dispatcher> dispatcher)
 {
-    auto* d = deployment_.get();
-    // The handles are dropped at once: the dispatcher keeps each handler for its life.
-    dispatcher->subscribe(mave::ServiceDeployment::IMUpdateNotification,
-                          &mave::ServiceDeployment::handle_IMUpdateNotification, d);
-    dispatcher->subscribe(mave::ServiceDeployment::IMOperationExecuted,
-                          &mave::ServiceDeployment::handle_IMOperationExecuted, d);
-    dispatcher->subscribe(mave::ServiceDeployment::IMExecutionRequest,
-                          &mave::ServiceDeployment::handle_IMExecutionRequest, d);
-    dispatcher->subscribe(mave::ServiceDeployment::IMExecutorRegistered,
-                          &mave::ServiceDeployment::handle_IMExecutorRegistered, d);
-    dispatcher->subscribe(mave::ServiceDeployment::SUlmoConfigSvcRegistry,
-                          &mave::ServiceDeployment::handle_SUlmoConfigSvcRegistry, d);
+    deployment_->subscribeMessages(*dispatcher);
 }
 
 void MaveService::modelLoaded(std::vector<mave::storage::MoBaseCPtr> const& mos, mave::ModelLoadStatus status,

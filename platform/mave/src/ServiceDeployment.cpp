@@ -10,6 +10,7 @@
 #include "oam/Application.h"
 #include "plinth/UlmoSysLog.h"
 #include "oam/detail/EventLoop.h"
+#include "oam/tolk/Dispatcher.h"
 
 #include <boost/make_shared.hpp>
 
@@ -286,6 +287,16 @@ void* ServiceDeployment::handle_IMExecutorRegistered(void** payload)
         model_->registerRemoteExecutor(*dn, message.source());
     });
     return nullptr;
+}
+
+void ServiceDeployment::subscribeMessages(oam::tolk::Dispatcher& dispatcher)
+{
+    // The handles are dropped at once: the dispatcher keeps each handler for its life.
+    dispatcher.subscribe(IMUpdateNotification, &ServiceDeployment::handle_IMUpdateNotification, this);
+    dispatcher.subscribe(IMOperationExecuted, &ServiceDeployment::handle_IMOperationExecuted, this);
+    dispatcher.subscribe(IMExecutionRequest, &ServiceDeployment::handle_IMExecutionRequest, this);
+    dispatcher.subscribe(IMExecutorRegistered, &ServiceDeployment::handle_IMExecutorRegistered, this);
+    dispatcher.subscribe(SUlmoConfigSvcRegistry, &ServiceDeployment::handle_SUlmoConfigSvcRegistry, this);
 }
 
 void ServiceDeployment::handle_SUlmoConfigSvcRegistry(void* payload)

@@ -120,18 +120,7 @@ void TimingsHarness::setUp(oam::Context const& context)
 {
     deployment_ = mave::ServiceDeployment::createServiceDeployment(context.communicationPoint()->address().pelad(),
                                                                     {}, 100, {});
-    auto dispatcher = context.dispatcher();
-    auto* d = deployment_.get();
-    dispatcher->subscribe(mave::ServiceDeployment::IMUpdateNotification,
-                          &mave::ServiceDeployment::handle_IMUpdateNotification, d);
-    dispatcher->subscribe(mave::ServiceDeployment::IMOperationExecuted,
-                          &mave::ServiceDeployment::handle_IMOperationExecuted, d);
-    dispatcher->subscribe(mave::ServiceDeployment::IMExecutionRequest,
-                          &mave::ServiceDeployment::handle_IMExecutionRequest, d);
-    dispatcher->subscribe(mave::ServiceDeployment::IMExecutorRegistered,
-                          &mave::ServiceDeployment::handle_IMExecutorRegistered, d);
-    dispatcher->subscribe(mave::ServiceDeployment::SUlmoConfigSvcRegistry,
-                          &mave::ServiceDeployment::handle_SUlmoConfigSvcRegistry, d);
+    deployment_->subscribeMessages(*context.dispatcher());
 
     auto factory = deployment_->imViewFactory();
     requests_ = factory->create();

@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+namespace oam {
+namespace tolk {
+class Dispatcher;
+}
+} // namespace oam
+
 namespace mave {
 
 namespace detail {
@@ -87,6 +93,9 @@ public:
     void* handle_IMExecutionRequest(void** message);
     void* handle_IMExecutorRegistered(void** message);
     void handle_SUlmoConfigSvcRegistry(void* message);
+    // Puts the five handlers above on `dispatcher`, each for its message (the dispatcher
+    // keeps them for its life).
+    void subscribeMessages(oam::tolk::Dispatcher& dispatcher);
 
     // Loads MOs into the store as one commit from outside (as a peer's update); false
     // with `error` set when they are refused.

@@ -12,6 +12,9 @@ inline bool isAddress(const std::string& text, int family)
     return isAddress(text.c_str(), family);
 }
 
+// Clears every bit of the 16-byte IPv6 address after the first `prefix`.
+void clearHostBits(unsigned char* bytes, unsigned prefix);
+
 // The longest prefix of the family: 32 or 128.
 unsigned maxPrefix(int family);
 

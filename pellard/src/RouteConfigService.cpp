@@ -1,5 +1,7 @@
 #include "pellard/RouteConfigService.h"
 
+#include "Address.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -41,8 +43,7 @@ std::string ipv6Subnet(const std::string& address, unsigned bits)
     unsigned char bytes[16];
     if (bits >= 128 || inet_pton(AF_INET6, address.c_str(), bytes) != 1)
         return address;
-    for (unsigned bit = bits; bit < 128; ++bit)
-        bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+    pellard::clearHostBits(bytes, bits);
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, bytes, text, sizeof(text));
     return text;

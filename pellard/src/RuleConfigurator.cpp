@@ -1,5 +1,7 @@
 #include "pellard/RuleConfigurator.h"
 
+#include "Address.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -95,16 +97,9 @@ bool RuleConfigurator::checkIfMatchingSubnet(const std::string& a, const std::st
             syslog(LOG_WARNING, "could not get network address due to failure in inet_pton");
             return false;
         }
-        if (prefix < 128) {
-            for (unsigned bit = prefix; bit < 128; ++bit) {
-                x[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
-                y[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
-            }
-        }
-        char xt[INET6_ADDRSTRLEN], yt[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, x, xt, sizeof(xt));
-        inet_ntop(AF_INET6, y, yt, sizeof(yt));
-        return std::strcmp(xt, yt) == 0;
+        pellard::clearHostBits(x, prefix);
+        pellard::clearHostBits(y, prefix);
+        return std::memcmp(x, y, sizeof(x)) == 0;
     }
     return false;
 }

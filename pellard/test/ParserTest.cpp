@@ -1,5 +1,7 @@
 #include "pellard/RouteConfigParser.h"
 
+#include "WholeReading.h"
+
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
 
@@ -15,6 +17,8 @@
 namespace {
 
 using Logs = std::vector<std::pair<int, std::string>>;
+using pellardtest::describe;
+using pellardtest::readWhole;
 
 struct ParseCase {
     ParseCase(const char* name, std::string ini, std::function<void(const Config&)> check, Logs logs = {})
@@ -328,23 +332,6 @@ TEST(IniHandler, MakesTheSectionBeforeLookingAtTheKeyAndKeepsItOnARefusal)
 
 namespace {
 
-// Every value of a Config, as text, for comparing two of them whole.
-std::string describe(const Config* config)
-{
-    if (config == nullptr)
-        return "(refused)";
-    std::ostringstream out;
-    out << "triggerSock=" << config->triggerSock << "\n";
-    for (const auto& [name, r] : config->routes)
-        out << "[" << name << "] " << r.destination << "/" << r.prefix << " via " << r.gateway << " src "
-            << r.prefsource << " mtu " << r.mtu << " metric " << r.preference << " table " << r.tableId
-            << " trigger " << r.triggerId << "\n";
-    for (const auto& [name, u] : config->rules)
-        out << "[" << name << "] order " << u.order << " from " << u.source << "/" << u.prefix << " to "
-            << u.destination << " table " << int(u.tableId) << " mark " << u.fwmark << "\n";
-    return out.str();
-}
-
 std::string routes(int from, int to, const std::string& gatewayOf7 = "10.0.0.2")
 {
     std::string text;
@@ -398,14 +385,6 @@ protected:
 };
 
 } // namespace
-
-// The same file read by inih in one go: a line of blanks longer than inih's line buffer
-// means nothing to it (each piece is a blank line), but no parser cuts such a text into
-// blocks.
-std::string readWhole(const std::string& text)
-{
-    return text + "\n" + std::string(300, ' ') + "\n";
-}
 
 // A parser reads a file block by block, and one that has read it before takes over the
 // blocks that came back unchanged: whatever changed, both must give exactly what inih

@@ -106,15 +106,6 @@ protected:
         EXPECT_TRUE(found);
         return found ? boost::static_pointer_cast<mave::MoBaseT<mave::TESSEL> const>(found)->data : mave::TESSEL{};
     }
-    void refuseClass(mave::ClassName refused)
-    {
-        deployment->setCommitVeto([refused](std::vector<MoBaseCPtr> const& writes, std::vector<DistName> const&) {
-            for (auto const& w : writes)
-                if (w->getClassName() == refused)
-                    return true;
-            return false;
-        });
-    }
 
     std::unique_ptr<TestMaveService> service;
     std::unique_ptr<Gateway> gateway;

@@ -74,6 +74,17 @@ protected:
     mave::ImView& store() { return *all_; }
     mave::storage::MoBaseCPtr get(std::string const& dn) { return all_->getMo(mave::DistName(dn)); }
     bool exists(std::string const& dn) { return static_cast<bool>(get(dn)); }
+    // Every later commit that writes an MO of the class fails as a refused commit.
+    void refuseClass(mave::ClassName refused)
+    {
+        deployment->setCommitVeto(
+            [refused](std::vector<mave::storage::MoBaseCPtr> const& writes, std::vector<mave::DistName> const&) {
+                for (auto const& w : writes)
+                    if (w->getClassName() == refused)
+                        return true;
+                return false;
+            });
+    }
 
     oam::detail::EventLoop loop;
     std::unique_ptr<mave::ServiceDeployment> deployment;

@@ -74,15 +74,6 @@ protected:
             out.push_back(m->getDistName().getString());
         return out;
     }
-    void refuseClass(mave::ClassName refused)
-    {
-        deployment->setCommitVeto([refused](std::vector<MoBaseCPtr> const& writes, std::vector<DistName> const&) {
-            for (auto const& w : writes)
-                if (w->getClassName() == refused)
-                    return true;
-            return false;
-        });
-    }
 
     std::unique_ptr<CalculateVmLayoutReqHandler> handler;
 };

@@ -3,14 +3,17 @@
 // Shared by Pellard's kernel tests: records as the ini file would give them, the test
 // network and the kernel's routes and rules read back through `ip -j`.
 #include "pellard/Config.h"
+#include "pellard/RouteConfigurator.h"
 
 #include "testkit/Eventually.h"
 #include "testkit/Ip.h"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <utility>
 #include <vector>
 
 namespace pellardtest {
@@ -76,6 +79,44 @@ inline void makeNetwork(const std::string& peer = "v1")
     testkit::ip({"link", "set", "v0", "up"});
     testkit::ip({"link", "set", peer, "up"});
     ASSERT_TRUE(waitForLink("v0", 2));
+}
+
+// What a configurator hands its forwarding-entry handler, in order (from any thread).
+class Announcements {
+public:
+    using List = std::vector<std::pair<FwdEntry, std::string>>;
+
+    void attach(RouteConfigurator& configurator)
+    {
+        configurator.setFwdEntryHandler([this](FwdEntry& entry, std::string& action) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            list_.emplace_back(entry, action);
+        });
+    }
+    List all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return list_;
+    }
+    List take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(list_, {});
+    }
+
+private:
+    mutable std::mutex mutex_;
+    List list_;
+};
+
+// ppp0: a PPP link as the kernel shows it to us (a veth to pppx), up, its address still
+// to come.
+inline void makePppLink()
+{
+    testkit::ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "pppx"});
+    testkit::ip({"link", "set", "ppp0", "up"});
+    testkit::ip({"link", "set", "pppx", "up"});
+    ASSERT_TRUE(waitForLink("ppp0", 4));
 }
 
 // The kernel's routes to `dst` ("11.0.0.0/24", "10.1.0.1") in `table` ("main", "100").

@@ -104,24 +104,16 @@ protected:
     void make(std::map<std::string, RouteConfig> routes)
     {
         configurator = nubo::SmartPointer<RouteConfigurator>(new RouteConfigurator(routes));
-        configurator->setFwdEntryHandler([this](FwdEntry& entry, std::string& action) {
-            std::lock_guard<std::mutex> lock(announcedMutex);
-            announced.emplace_back(entry, action);
-        });
+        announced.attach(*configurator);
     }
 
-    std::vector<std::pair<FwdEntry, std::string>> announcements()
-    {
-        std::lock_guard<std::mutex> lock(announcedMutex);
-        return announced;
-    }
+    Announcements::List announcements() { return announced.all(); }
 
     size_t logged(int priority, const std::string& text) { return logs->count(priority, text); }
 
     std::unique_ptr<testkit::SyslogReceiver> logs;
     nubo::SmartPointer<RouteConfigurator> configurator;
-    std::mutex announcedMutex;
-    std::vector<std::pair<FwdEntry, std::string>> announced;
+    Announcements announced;
 };
 
 // ---- trigger listener
@@ -372,11 +364,9 @@ protected:
         Listener::SetUp();
         if (IsSkipped())
             return;
-        // ppp0: a PPP link as the kernel shows it to us, up, its address still to come.
-        testkit::ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "pppx"});
-        testkit::ip({"link", "set", "ppp0", "up"});
-        testkit::ip({"link", "set", "pppx", "up"});
-        ASSERT_TRUE(waitForLink("ppp0", 4));
+        makePppLink();
+        if (HasFatalFailure())
+            return;
         make({{"via-ppp-peer", R{"12.0.0.0", 16, "10.9.9.1"}},
               {"via-link", R{"12.1.0.0", 16, "10.9.0.2"}},
               {"via-address", R{"12.2.0.0", 16, "10.2.0.1"}},

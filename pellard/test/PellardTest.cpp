@@ -138,10 +138,9 @@ protected:
         TESTKIT_REQUIRE_SANDBOX();
         logs = std::make_unique<testkit::SyslogReceiver>();
         makeNetwork();
-        testkit::ip({"link", "add", "ppp0", "type", "veth", "peer", "name", "pppx"});
-        testkit::ip({"link", "set", "ppp0", "up"});
-        testkit::ip({"link", "set", "pppx", "up"});
-        ASSERT_TRUE(waitForLink("ppp0", 4));
+        makePppLink();
+        if (HasFatalFailure())
+            return;
         hestrel = std::make_unique<peers::MonitorPeer>("/tmp/hestrel.sock");
         vantle = std::make_unique<peers::MonitorPeer>("/tmp/vantle.sock");
     }

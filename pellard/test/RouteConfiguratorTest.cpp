@@ -32,10 +32,7 @@ protected:
     {
         auto copy = routes;
         configurator = std::make_unique<RouteConfigurator>(copy);
-        configurator->setFwdEntryHandler([this](FwdEntry& entry, std::string& action) {
-            std::lock_guard<std::mutex> lock(announcedMutex);
-            announced.emplace_back(entry, action);
-        });
+        announced.attach(*configurator);
     }
 
     // A reload with its own copy of the routes: updateConfig takes them over.
@@ -45,11 +42,7 @@ protected:
         return configurator->updateConfig(copy, std::move(states));
     }
 
-    std::vector<std::pair<FwdEntry, std::string>> takeAnnounced()
-    {
-        std::lock_guard<std::mutex> lock(announcedMutex);
-        return std::exchange(announced, {});
-    }
+    Announcements::List takeAnnounced() { return announced.take(); }
 
     static FwdEntry entry(const std::string& destination, uint32_t prefix, const std::string& gateway,
                           const std::string& interface, uint32_t table = 254)
@@ -65,8 +58,7 @@ protected:
 
     std::unique_ptr<testkit::SyslogReceiver> logs;
     std::unique_ptr<RouteConfigurator> configurator;
-    std::mutex announcedMutex;
-    std::vector<std::pair<FwdEntry, std::string>> announced;
+    Announcements announced;
 };
 
 TEST_F(Configurator, StartInstallsAlwaysOnRoutesAndTriggersSwitchTheirOwn)

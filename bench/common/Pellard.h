@@ -103,10 +103,14 @@ private:
 };
 
 // One request on the control socket; the reply's status, or nothing when the socket
-// does not answer.
+// does not answer (within a minute: a stalled daemon spoils the run, it does not hang
+// it). A bare client: the kit's one makes room for the largest packet, which would be
+// timed with every reload.
 inline std::optional<int> ask(const std::string& command)
 {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const timeval patience{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath, sizeof(addr.sun_path) - 1);

@@ -9,7 +9,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -122,7 +121,7 @@ bool addressEventValid(boost::property_tree::ptree& tree)
     return true;
 }
 
-// The members of a route event that are given must parse.
+// The addresses and the prefix length of a route event, when given, must parse.
 bool routeEventValid(boost::property_tree::ptree& tree)
 {
     std::string destination = NetlinkEventHandler::getValue(tree, "destIpAddress");
@@ -146,14 +145,16 @@ bool routeEventValid(boost::property_tree::ptree& tree)
         drop("destPrefixLength", prefix);
         return false;
     }
-    for (const char* member : {"tableId", "preference"}) {
-        const std::string value = NetlinkEventHandler::getValue(tree, member);
-        if (!value.empty() && !parseNumber(value, INT_MAX, number)) {
-            drop(member, value);
-            return false;
-        }
-    }
     return true;
+}
+
+// A number that is taken over as it is, never used to find anything ("MTU",
+// "preference"): read as far as it is one; none, or a negative one, is 0. The event
+// keeps its effect.
+unsigned int countOf(const std::string& text)
+{
+    const int value = common::utility::stringToInt(text);
+    return value > 0 ? static_cast<unsigned int>(value) : 0;
 }
 
 } // namespace
@@ -281,17 +282,10 @@ void NetlinkEventHandler::parseAndNotifyListeners(std::string text)
 
     if (getValue(tree, "TYPE") == "RTNLGRP_IFLINK" && getValue(tree, "ACTION") == "add") {
         const std::string interface = getValue(tree, "INTERFACE");
-        const bool watched = contains(interface, nubo_getL2SwitchInterfaceName()) || contains(interface, "ppp");
-        const std::string mtuText = getValue(tree, "MTU");
-        unsigned long mtu = 0;
-        if (watched && !parseNumber(mtuText, INT_MAX, mtu)) {
-            drop("MTU", mtuText);
-            return;
-        }
         for (const ipAddr& address : getIps(interface))
             configurator->addDeferredRoute(address);
-        if (watched)
-            configurator->updateInterfaceMtuToFwdEntryList(interface, static_cast<unsigned int>(mtu));
+        if (contains(interface, nubo_getL2SwitchInterfaceName()) || contains(interface, "ppp"))
+            configurator->updateInterfaceMtuToFwdEntryList(interface, countOf(getValue(tree, "MTU")));
         return;
     }
 
@@ -381,7 +375,7 @@ bool NetlinkEventHandler::fillForwardingEntry(boost::property_tree::ptree& tree,
         entry.interface = interface;
     const std::string preference = getValue(tree, "preference");
     if (!preference.empty())
-        entry.preference = static_cast<uint32_t>(common::utility::stringToInt(preference));
+        entry.preference = countOf(preference);
     return accepted;
 }
 

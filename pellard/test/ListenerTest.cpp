@@ -484,15 +484,10 @@ TEST_F(NetlinkEvents, MalformedEventsAreDroppedWithOneLineEach)
         {event(R"({"nl_grp": "RTNLGRP_IPV4_ROUTE", "action": "add", "interface": "ppp0", "gateway": "10.9",
             "tableId": "50", "destIpAddress": "11.0.0.0", "destPrefixLength": "24"})"),
          LOG_WARNING, "Dropped netlink event: invalid gateway [10.9]"},
-        {event(R"({"nl_grp": "RTNLGRP_IPV4_ROUTE", "action": "add", "interface": "ppp0", "tableId": "5x0",
-            "destIpAddress": "11.0.0.0", "destPrefixLength": "24"})"),
-         LOG_WARNING, "Dropped netlink event: invalid tableId [5x0]"},
         {event(R"({"nl_grp": "RTNLGRP_IPV4_IFADDR", "action": "add", "ipAddress": "10.9.0.1", "prefix": "-8"})"),
          LOG_WARNING, "Dropped netlink event: invalid prefix [-8]"},
         {event(R"({"nl_grp": "RTNLGRP_IPV4_IFADDR", "action": "add", "ipAddress": "ten", "prefix": "24"})"),
          LOG_WARNING, "Dropped netlink event: invalid ipAddress [ten]"},
-        {event(R"({"TYPE": "RTNLGRP_IFLINK", "ACTION": "add", "INTERFACE": "ppp0", "MTU": "big"})"), LOG_WARNING,
-         "Dropped netlink event: invalid MTU [big]"},
     };
     for (const auto& c : cases) {
         logs->clear();
@@ -519,6 +514,77 @@ TEST_F(NetlinkEvents, MalformedEventsAreDroppedWithOneLineEach)
     syslog(LOG_DEBUG, "sync");
     ASSERT_TRUE(logs->waitFor(LOG_DEBUG, "sync"));
     EXPECT_EQ(1u, logs->records().size());
+}
+
+// Numbers that are only read, never used to find anything, read as far as they are a
+// number and fall back to 0: the event still takes effect.
+TEST_F(NetlinkEvents, LinkEventWithoutAUsableMtuStillRetriesDeferredRoutes)
+{
+    testkit::ip({"addr", "add", "10.9.0.1/24", "dev", "ppp0"});
+    FwdEntry direct;
+    direct.destination = "10.9.0.0";
+    direct.prefix = 24;
+    direct.interface = "ppp0";
+    configurator->updateRouteToFwdEntryList(direct, "add");
+    const struct {
+        const char* mtu; // the member as the event carries it
+        unsigned int taken;
+    } cases[] = {
+        {R"(, "MTU": "big")", 0},  {R"(, "MTU": "")", 0},      {"", 0},
+        {R"(, "MTU": "-1400")", 0}, {R"(, "MTU": "1400 ")", 1400}, {R"(, "MTU": "99999999999")", 0},
+        {R"(, "MTU": 1300)", 1300},
+    };
+    for (const auto& c : cases) {
+        testkit::ip({"route", "flush", "12.1.0.0/16"});
+        handler->parseAndNotifyListeners(
+            event(std::string(R"({"TYPE": "RTNLGRP_IFLINK", "ACTION": "add", "INTERFACE": "ppp0")") + c.mtu + "}"));
+        EXPECT_EQ("10.9.0.2", kernelGateway("12.1.0.0/16")) << c.mtu;
+        ASSERT_EQ(1u, configurator->getFwdEntries().size());
+        EXPECT_EQ(c.taken, configurator->getFwdEntries()[0].mtu) << c.mtu;
+    }
+    EXPECT_EQ(1u, announcements().size()) << "link events announce nothing";
+}
+
+TEST_F(NetlinkEvents, RouteEventsReadPreferenceAndTableAsNumbersThatFallBackToZero)
+{
+    testkit::ip({"route", "add", "10.9.9.1/32", "dev", "ppp0"});
+    const struct {
+        const char* members;
+        bool kept;
+        uint32_t table;
+        uint32_t preference;
+    } cases[] = {
+        // A direct PPP route in the main table; it also makes 10.9.9.1 a gateway.
+        {R"("gateway": "", "tableId": "254", "destIpAddress": "10.9.9.1", "destPrefixLength": "32",
+            "preference": "high")", true, 254, 0},
+        {R"("gateway": "", "tableId": "254", "destIpAddress": "10.9.9.2", "destPrefixLength": "32",
+            "preference": "-5")", true, 254, 0},
+        {R"("gateway": "", "tableId": "254", "destIpAddress": "10.9.9.3", "destPrefixLength": "32",
+            "preference": "7 or so")", true, 254, 7},
+        {R"("gateway": "", "tableId": "254", "destIpAddress": "10.9.9.4", "destPrefixLength": "32",
+            "preference": "")", true, 254, 1},
+        // The configured route of table 50.
+        {R"("gateway": "10.9.0.2", "tableId": "50th", "destIpAddress": "11.0.0.0", "destPrefixLength": "24")",
+         true, 50, 1},
+        // Table 0 is none that is kept.
+        {R"("gateway": "", "tableId": "main", "destIpAddress": "10.9.9.5", "destPrefixLength": "32")", false, 0, 0},
+    };
+    size_t announced = 0;
+    for (const auto& c : cases) {
+        handler->parseAndNotifyListeners(event(
+            std::string(R"({"nl_grp": "RTNLGRP_IPV4_ROUTE", "action": "add", "interface": "ppp0", )") + c.members + "}"));
+        const auto sent = announcements();
+        ASSERT_EQ(announced + c.kept, sent.size()) << c.members;
+        announced = sent.size();
+        const auto entries = configurator->getFwdEntries();
+        ASSERT_EQ(announced, entries.size()) << c.members;
+        if (!c.kept)
+            continue;
+        EXPECT_EQ("add", sent.back().second);
+        EXPECT_EQ(c.table, entries.back().tableId) << c.members;
+        EXPECT_EQ(c.preference, entries.back().preference) << c.members;
+    }
+    EXPECT_EQ("10.9.9.1", kernelGateway("12.0.0.0/16"));
 }
 
 TEST_F(NetlinkEvents, ListenerReadsTheDaemonAndOutlivesBadPacketsAndCloses)

@@ -287,6 +287,37 @@ TEST_F(Pellard, DeferredRoutesFollowLinksAddressesAndPppPeers)
                               "is added via network[10.9.9.1]/[255.255.255.255]"));
 }
 
+TEST_F(Pellard, NetlinkEventsWithoutUsableNumbersStillTakeEffect)
+{
+    startDaemon();
+    testkit::Process monitor(std::vector<std::string>{exe, "monitor"});
+    ASSERT_TRUE(logs->waitFor(LOG_INFO, "processRcvdCommand():Received pellard monitor message"));
+
+    // A PPP link comes up with an MTU that is no number: its deferred routes come all the same.
+    testkit::ip({"addr", "add", "10.9.0.1/24", "dev", "ppp0"});
+    vantle->broadcast(R"([EVENT] {"TYPE": "RTNLGRP_IFLINK", "ACTION": "add", "INTERFACE": "ppp0", "MTU": "n/a"})");
+    EXPECT_TRUE(testkit::eventually([] { return installed("12.1.0.0/16"); }));
+
+    // A direct PPP route whose preference is no number: its peer becomes reachable, and
+    // the entry is kept and announced with preference 0.
+    testkit::ip({"route", "add", "10.9.9.1/32", "dev", "ppp0"});
+    vantle->broadcast(R"([EVENT] {"nl_grp": "RTNLGRP_IPV4_ROUTE", "action": "add", "interface": "ppp0",
+        "gateway": "", "tableId": "254", "destIpAddress": "10.9.9.1", "destPrefixLength": "32",
+        "preference": "high"})");
+    EXPECT_TRUE(testkit::eventually([] { return installed("12.0.0.0/16"); }));
+    EXPECT_TRUE(monitor.waitForOut("[EVENT] add$FWDROUTE_EVENT$"));
+    std::vector<nubo_route_fwdEntry_eventConfig_t> list;
+    EXPECT_TRUE(testkit::eventually([&] {
+        list.clear();
+        const auto reply = ask("$execute$getFwdEntries");
+        return reply && routeconfignubo::deserialize(reply->second, list);
+    }));
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("10.9.9.1", list[0].destination);
+    EXPECT_EQ(0u, list[0].preference);
+    EXPECT_EQ(254u, list[0].tableId);
+}
+
 TEST_F(Pellard, ForwardingEntriesReachMonitorsWholeAndGetFwdEntries)
 {
     startDaemon();

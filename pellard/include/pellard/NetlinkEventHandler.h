@@ -15,8 +15,11 @@
 // that comes up, a new IPv4 address and an IPv4 route change into route-configurator
 // calls (deferred routes, forwarding entries of the PPP and L2-switch interfaces).
 //
-// Outside input: an event whose JSON, numbers or addresses do not parse, or whose
+// Outside input: an event whose JSON, addresses or prefix lengths do not parse, or whose
 // prefix is longer than its family allows, is dropped as a whole with one log line.
+// Numbers that are only taken over (MTU, preference, table id) are read as far as they
+// are numbers, 0 when they are none, and the event keeps its effect; table 0 is not one
+// whose routes are kept.
 class NetlinkEventHandler {
 public:
     explicit NetlinkEventHandler(nubo::SmartPointer<RouteConfigurator> routeConfigurator);

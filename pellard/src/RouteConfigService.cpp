@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <syslog.h>
@@ -55,6 +56,21 @@ std::string ipv4Text(uint32_t hostOrder)
     address.s_addr = htonl(hostOrder);
     return inet_ntoa(address);
 }
+
+// Two address texts of one family that name the same address.
+bool sameAddress(const std::string& a, const std::string& b)
+{
+    const int family = a.find('.') != std::string::npos ? AF_INET : AF_INET6;
+    unsigned char x[16], y[16];
+    return inet_pton(family, a.c_str(), x) == 1 && inet_pton(family, b.c_str(), y) == 1 &&
+           std::memcmp(x, y, family == AF_INET ? 4 : 16) == 0;
+}
+
+// One route of a routing-table command.
+struct TableRoute {
+    RouteConfig record;
+    unsigned char type;
+};
 
 } // namespace
 
@@ -147,7 +163,7 @@ int RouteConfigService::routingTableRoutes(bool add, const std::string& address,
     base.preference = 0;
     base.tableId = table;
 
-    bool accepted = true;
+    std::vector<TableRoute> routes;
     if (address.find('.') == std::string::npos) {
         unsigned char bytes[16];
         if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
@@ -155,10 +171,10 @@ int RouteConfigService::routingTableRoutes(bool add, const std::string& address,
             return -1;
         }
         base.prefix = 128;
-        accepted = callRoute(add, base, local) && accepted;
+        routes.push_back({base, local});
         RouteConfig subnet = base;
         subnet.destination = ipv6Subnet(address, q);
-        accepted = callRoute(add, subnet, local) && accepted;
+        routes.push_back({subnet, local});
     } else {
         in_addr parsed{};
         if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
@@ -167,15 +183,26 @@ int RouteConfigService::routingTableRoutes(bool add, const std::string& address,
         }
         base.gateway = address;
         base.prefix = 32;
-        accepted = callRoute(add, base, local) && accepted;
+        routes.push_back({base, local});
         const unsigned bits = q % 32;
         const uint32_t mask = bits == 0 ? 0xffffffffu : 0xffffffffu << (32 - bits);
         const uint32_t host = ntohl(parsed.s_addr);
         for (const uint32_t target : {host & mask, host | ~mask}) {
             RouteConfig route = base;
             route.destination = ipv4Text(target);
-            accepted = callRoute(add, route, broadcast) && accepted;
+            routes.push_back({route, broadcast});
         }
+    }
+    // Targets coincide for a host address (its own network and broadcast address) and
+    // for an address that is its own subnet: each distinct route is asked for once, or
+    // the second delete of one route would be refused.
+    bool accepted = true;
+    for (auto route = routes.begin(); route != routes.end(); ++route) {
+        const bool asked = std::any_of(routes.begin(), route, [&](const TableRoute& earlier) {
+            return earlier.type == route->type && sameAddress(earlier.record.destination, route->record.destination);
+        });
+        if (!asked)
+            accepted = callRoute(add, route->record, route->type) && accepted;
     }
     // The kernel's reason is logged by the netlink layer.
     return accepted ? 0 : -1;

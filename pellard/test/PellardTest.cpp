@@ -13,6 +13,7 @@
 #include "testkit/SeqPacket.h"
 #include "testkit/Syslog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -429,6 +430,69 @@ TEST_F(Pellard, RuleAndTableCommandsThroughTheClient)
     EXPECT_EQ("Successful \n1$101\n", ok({"getRoutingTable", "IPv4"}));
     EXPECT_EQ("Successful \n1$7\n", ok({"getRoutingTable", "IPv6"}));
     EXPECT_TRUE(logs->waitFor(LOG_INFO, "tableIds deleted from IPv4 tables are:[ 100]"));
+}
+
+// The daemon's log lines of priority warning or worse so far (the client logs lines of
+// its own, so the requests below go on the socket directly).
+std::vector<std::string> problems(testkit::SyslogReceiver& logs)
+{
+    syslog(LOG_DEBUG, "sync");
+    EXPECT_TRUE(logs.waitFor(LOG_DEBUG, "sync"));
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+        if (r.priority <= LOG_WARNING)
+            out.push_back(r.text);
+    return out;
+}
+
+// "$execute$word$arg...", as the client sends a command line.
+std::string commandText(const std::vector<std::string>& words)
+{
+    std::string text = "$execute";
+    for (const std::string& word : words)
+        text += "$" + word;
+    return text;
+}
+
+TEST_F(Pellard, RoutingTableCommandsAskForEachDistinctRouteOnce)
+{
+    // Own addresses that are their network's or subnet's address.
+    testkit::ip({"addr", "add", "10.3.0.0/24", "dev", "v0"});
+    testkit::ip({"-6", "addr", "add", "2001:db8:3::/64", "dev", "v0", "nodad"});
+    startDaemon();
+    // A host address's network and broadcast address are the address itself; an IPv6
+    // address can be its own subnet. A local and a broadcast route are distinct routes.
+    const struct {
+        const char* address;
+        const char* prefix;
+        int family;
+        size_t routes; // distinct routes in the table
+    } cases[] = {
+        {"10.1.0.1", "32", AF_INET, 2},        {"10.1.0.1", "24", AF_INET, 3},
+        {"10.3.0.0", "24", AF_INET, 3},        {"2001:db8:1::1", "128", AF_INET6, 1},
+        {"2001:db8:3::", "64", AF_INET6, 1},   {"2001:db8:3:0::", "64", AF_INET6, 1},
+        {"2001:db8:1::1", "64", AF_INET6, 2},
+    };
+    const auto inTable = [](int family) { return testkit::select(testkit::routes(family), {{"table", "120"}}); };
+    const auto starting = [](const std::vector<testkit::LogRecord>& records, const std::string& head) {
+        return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const testkit::LogRecord& r) {
+            return r.text.rfind(head, 0) == 0;
+        }));
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.address) + "/" + c.prefix;
+        logs->clear();
+        auto reply = ask(commandText({"addRouteToRoutingTable", c.address, c.prefix, "120"}));
+        EXPECT_EQ(std::make_pair(0, std::string()), reply.value_or(std::make_pair(1, "no reply"))) << what;
+        EXPECT_EQ(c.routes, inTable(c.family).size()) << what;
+        reply = ask(commandText({"delRouteFromRoutingTable", c.address, c.prefix, "120"}));
+        EXPECT_EQ(std::make_pair(0, std::string()), reply.value_or(std::make_pair(1, "no reply"))) << what;
+        EXPECT_TRUE(inTable(c.family).empty()) << what;
+        EXPECT_EQ(std::vector<std::string>{}, problems(*logs)) << what;
+        const auto records = logs->records();
+        EXPECT_EQ(c.routes, starting(records, "adding Route :")) << what;
+        EXPECT_EQ(c.routes, starting(records, "deleting Route :")) << what;
+    }
 }
 
 TEST_F(Pellard, RefusedCommandsAndDroppedInputStopNothing)

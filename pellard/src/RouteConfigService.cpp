@@ -268,8 +268,9 @@ int RouteConfigService::execute(const std::string& command, std::string& output)
             const std::string& markKey = tokens.at(2);
             const std::string& fwmark = tokens.at(3);
             const std::string& address = tokens.at(4);
-            if (RuleConfigurator* rules = ruleConfigurator.checked_get())
-                rules->configureRuleForMark(markKey, fwmark, address, word == "addMarkRule");
+            RuleConfigurator* rules = ruleConfigurator.checked_get();
+            if (rules != nullptr && !rules->configureRuleForMark(markKey, fwmark, address, word == "addMarkRule"))
+                return -1;
             return 0;
         }
         if (word == "addRoutingTable" || word == "delRoutingTable") {

@@ -31,6 +31,20 @@ uint32_t number32(const std::string& text)
     return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
 }
 
+// A mark as the ini allows it: the whole text a number (as strtoul reads it, base 0)
+// from 1 to 99.
+bool markOf(const std::string& text, uint32_t& mark)
+{
+    if (text.empty() || text.find('-') != std::string::npos)
+        return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || value < 1 || value > 99)
+        return false;
+    mark = static_cast<uint32_t>(value);
+    return true;
+}
+
 } // namespace
 
 RuleConfigurator::RuleConfigurator(std::map<std::string, RuleConfig>& rules) : ruleConfig(rules)
@@ -205,20 +219,34 @@ bool RuleConfigurator::getTableIdAndOrderForMark(const std::string& markKey, uns
     return false;
 }
 
-void RuleConfigurator::configureRuleForMark(const std::string& markKey, const std::string& fwmark,
+bool RuleConfigurator::configureRuleForMark(const std::string& markKey, const std::string& fwmark,
                                             const std::string& address, bool add)
 {
+    // Without a mark or a whole source address the kernel would be asked for a rule that
+    // sends all traffic to the table, or to delete whichever rule of that table and order
+    // comes first; and the refused command must not take or free a slot.
+    uint32_t mark = 0;
+    if (!markOf(fwmark, mark)) {
+        syslog(LOG_ERR, "Invalid fwmark [%s]", fwmark.c_str());
+        return false;
+    }
+    const bool isIpv4 = address.find('.') != std::string::npos;
+    if (!pellard::isAddress(address, isIpv4 ? AF_INET : AF_INET6)) {
+        syslog(LOG_ERR, "Invalid ipAddr [%s]", address.c_str());
+        return false;
+    }
     unsigned char table = 0;
     unsigned short order = 0;
     if (!getTableIdAndOrderForMark(markKey, table, order))
-        return;
+        return true;
     RuleConfig config;
     config.order = order;
     config.tableId = table;
     config.source = address;
-    config.fwmark = number32(fwmark);
+    config.fwmark = mark;
     Rule rule(config, nlHandler);
-    verifyAndHandleRule(address.find('.') != std::string::npos, add, rule);
+    verifyAndHandleRule(isIpv4, add, rule);
+    return true;
 }
 
 bool RuleConfigurator::verifyAndHandleRule(bool isIpv4, bool add, Rule& rule)

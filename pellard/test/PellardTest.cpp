@@ -454,6 +454,72 @@ std::string commandText(const std::vector<std::string>& words)
     return text;
 }
 
+TEST_F(Pellard, MarkRuleCommandsRefuseMarksAndAddressesThatDoNotParse)
+{
+    startDaemon();
+    const auto allRules = [] { return std::make_pair(testkit::rules(AF_INET), testkit::rules(AF_INET6)); };
+    const auto before = allRules();
+    EXPECT_EQ("Failed\n", cli({"execute", "addMarkRule", "7", "junk", "10.5.0.8"}).out);
+    EXPECT_EQ(before, allRules());
+
+    // rule-marked (mark 7) gives table 101 and order 200. Marks are the ini's: 1 to 99.
+    const struct {
+        std::vector<std::string> words;
+        std::string line;
+    } refused[] = {
+        {{"addMarkRule", "7", "junk", "10.5.0.8"}, "Invalid fwmark [junk]"},
+        {{"addMarkRule", "7", "0", "10.5.0.8"}, "Invalid fwmark [0]"},
+        {{"addMarkRule", "7", "100", "10.5.0.8"}, "Invalid fwmark [100]"},
+        {{"addMarkRule", "7", "-9", "10.5.0.8"}, "Invalid fwmark [-9]"},
+        {{"addMarkRule", "7", "9x", "10.5.0.8"}, "Invalid fwmark [9x]"},
+        {{"addMarkRule", "7", "9", "10.5.0"}, "Invalid ipAddr [10.5.0]"},
+        {{"addMarkRule", "7", "9", "10.5.0.256"}, "Invalid ipAddr [10.5.0.256]"},
+        {{"addMarkRule", "7", "9", "2001:db8:5::zz"}, "Invalid ipAddr [2001:db8:5::zz]"},
+        {{"addMarkRule", "7", "9", "any"}, "Invalid ipAddr [any]"},
+        {{"delMarkRule", "7", "0", "10.1.0.1"}, "Invalid fwmark [0]"},
+        {{"delMarkRule", "7", "junk", "10.5.0.8"}, "Invalid fwmark [junk]"},
+        {{"delMarkRule", "7", "7", "10.1.0"}, "Invalid ipAddr [10.1.0]"},
+    };
+    // The reply's status; 1 when none came.
+    const auto status = [](const std::vector<std::string>& words) {
+        const auto reply = ask(commandText(words));
+        return reply ? reply->first : 1;
+    };
+    const auto refuseAll = [&](const std::pair<nlohmann::json, nlohmann::json>& rules) {
+        for (const auto& c : refused) {
+            logs->clear();
+            EXPECT_EQ(-1, status(c.words)) << c.line;
+            EXPECT_EQ(std::vector<std::string>{c.line}, problems(*logs));
+            EXPECT_EQ(rules, allRules()) << c.line;
+        }
+    };
+    refuseAll(before);
+
+    // The refused commands used up no slot and gave none back: two IPv4 mark rules go in,
+    // a third does not, and taking the third off again removes nothing.
+    const auto marked = [](const std::string& source) {
+        return kernelRules(AF_INET, {{"src", source}, {"fwmark", "0x9"}, {"table", "101"}, {"priority", 200}}).size();
+    };
+    for (const char* source : {"10.5.0.1", "10.5.0.2", "10.5.0.3"})
+        EXPECT_EQ(0, status({"addMarkRule", "7", "9", source}));
+    EXPECT_EQ(1u, marked("10.5.0.1"));
+    EXPECT_EQ(1u, marked("10.5.0.2"));
+    EXPECT_EQ(0u, marked("10.5.0.3"));
+    const auto full = allRules();
+    refuseAll(full);
+    EXPECT_EQ(0, status({"delMarkRule", "7", "9", "10.5.0.3"}));
+    EXPECT_EQ(full, allRules()) << "three in force by count, back to two: nothing removed";
+    EXPECT_EQ(0, status({"delMarkRule", "7", "9", "10.5.0.2"}));
+    EXPECT_EQ(0u, marked("10.5.0.2"));
+    EXPECT_EQ(1u, marked("10.5.0.1"));
+
+    // The configured marked rule is in force throughout, and no rule sends all traffic to
+    // its table.
+    EXPECT_EQ(1u, kernelRules(AF_INET, {{"priority", 200}, {"src", "10.1.0.1"}, {"fwmark", "0x7"}, {"table", "101"}}).size());
+    for (const auto& r : kernelRules(AF_INET, {{"table", "101"}}))
+        EXPECT_TRUE(r.value("src", "all") != "all" && r.contains("fwmark")) << r.dump();
+}
+
 TEST_F(Pellard, RoutingTableCommandsAskForEachDistinctRouteOnce)
 {
     // Own addresses that are their network's or subnet's address.

@@ -17,8 +17,9 @@
 // entry events to the monitor clients, and carries out the daemon's commands.
 //
 // Commands arrive as "$execute$<word>$<arg>..." on the main thread. Replies are status 0,
-// or -1 for a command that lacks a token (the reply text then says which) and for a
-// routing-table command whose routes the kernel refused.
+// or -1 for a command that lacks a token (the reply text then says which), for a
+// routing-table command whose routes the kernel refused, and for a mark-rule command
+// whose mark or address does not parse.
 class RouteConfigService : public FwdEntryMessages, public SessionServiceInterface<Config> {
 public:
     RouteConfigService() = default;

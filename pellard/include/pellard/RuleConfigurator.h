@@ -30,7 +30,9 @@ public:
     void updateConfig(std::map<std::string, RuleConfig>& newRules);
     void configureDestinationRuleForSourceAddress(const std::string& source, const std::string& destination,
                                                   bool add);
-    void configureRuleForMark(const std::string& markKey, const std::string& fwmark, const std::string& address,
+    // False (logged, nothing changed) when the mark is not one the ini allows (1 to 99) or
+    // the address does not parse; a mark key that no configured rule has does nothing.
+    bool configureRuleForMark(const std::string& markKey, const std::string& fwmark, const std::string& address,
                               bool add);
 
     // Is `a` inside the subnet `b`/`prefix` (or the other way round)?

@@ -266,13 +266,13 @@ void QuilletTest::sync()
     while (f.size() < 26)
         f.push_back("0");
     f.push_back("239");
-    ASSERT_TRUE(peer->send(VarnelPeer::command(f)));
+    ASSERT_TRUE(peer->send(VarnelPeer::command(f, fill)));
     ASSERT_TRUE(testkit::eventually([&] { return count() > before; }, 20000ms)) << "the daemon did not catch up";
 }
 
 void QuilletTest::command(const std::vector<std::string>& f)
 {
-    ASSERT_TRUE(peer->send(VarnelPeer::command(f)));
+    ASSERT_TRUE(peer->send(VarnelPeer::command(f, fill)));
     sync();
 }
 
@@ -288,7 +288,7 @@ int QuilletTest::startLink(int link, int bundle, std::vector<std::string> more)
     size_t started = 0;
     for (const auto& l : pppdLog())
         started += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    peer->send(VarnelPeer::command(f));
+    peer->send(VarnelPeer::command(f, fill));
     return waitPppd(link, started + 1);
 }
 

@@ -128,6 +128,8 @@ protected:
     std::vector<std::string> baseEnv;
     int syncNumber = 0;
     bool checkFraming = true;
+    // How the peer fills the commands that these helpers send: "$" or NUL bytes.
+    char fill = '$';
 };
 
 } // namespace quillettest

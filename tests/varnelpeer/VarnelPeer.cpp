@@ -32,12 +32,6 @@ std::vector<std::string> splitFields(const std::string& text)
     return out;
 }
 
-std::string pad(std::string text)
-{
-    text.resize(frameSize, '$');
-    return text;
-}
-
 bool writeAll(int fd, const std::string& bytes)
 {
     size_t done = 0;
@@ -79,12 +73,18 @@ std::vector<std::string> Message::fields() const
     return splitFields(frame);
 }
 
-std::string VarnelPeer::command(const std::vector<std::string>& fields)
+std::string VarnelPeer::padded(std::string text, char fill)
+{
+    text.resize(frameSize, fill);
+    return text;
+}
+
+std::string VarnelPeer::command(const std::vector<std::string>& fields, char fill)
 {
     std::string text = marker;
     for (size_t i = 0; i < fields.size(); ++i)
         text += (i == 0 ? "" : "$") + fields[i];
-    return pad(text + "$");
+    return padded(text + "$", fill);
 }
 
 VarnelPeer::VarnelPeer(Mode mode, int port, int tftpPort) : port_(port), mode_(mode)
@@ -465,7 +465,7 @@ void VarnelPeer::answerRelay(const std::string& frame)
     for (size_t i = 2; i < f.size(); ++i)
         body += "$" + f[i];
     body += "$counters=42";
-    const std::string header = pad("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$" + std::to_string(body.size()) + "$");
+    const std::string header = padded("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$" + std::to_string(body.size()) + "$");
     switch (relay_) {
     case Relay::Answer:
         writeLocked(header + body);
@@ -473,10 +473,10 @@ void VarnelPeer::answerRelay(const std::string& frame)
     case Relay::NoAnswer:
         break;
     case Relay::EmptySize:
-        writeLocked(pad("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$$"));
+        writeLocked(padded("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$$"));
         break;
     case Relay::BadSize:
-        writeLocked(pad("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$50000$"));
+        writeLocked(padded("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$50000$"));
         break;
     case Relay::Close:
         closeConnectionLocked();
@@ -490,6 +490,19 @@ void VarnelPeer::answerRelay(const std::string& frame)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         writeLocked(body.substr(body.size() / 2));
         break;
+    case Relay::SplitHeader:
+        writeLocked(header.substr(0, frameSize / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        writeLocked(header.substr(frameSize / 2) + body);
+        break;
+    case Relay::Flood: {
+        std::string flood;
+        for (size_t i = 0; i < floodCommands; ++i)
+            flood += command({"15", std::to_string(i % 256)});
+        writeLocked(flood);
+        writeLocked(header + body);
+        break;
+    }
     }
 }
 

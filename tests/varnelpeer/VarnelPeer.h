@@ -18,7 +18,8 @@
 // It records every connection, the greeting and each 256-byte message, checks the
 // framing (a 48-byte greeting, then messages of exactly 256 bytes that begin with
 // "[ORLA_EVENT]"), answers relayed requests as scripted, and can misbehave: be absent,
-// reset connections, flap, black-hole connects, or stop reading.
+// reset connections, flap, black-hole connects, or stop reading. What it sends it fills
+// to 256 bytes with "$" or, as a sender written in C does, with NUL bytes.
 namespace varnelpeer {
 
 using Clock = std::chrono::steady_clock;
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* greeting = "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_START_PPPD";
 constexpr size_t greetingSize = 48;
 constexpr size_t frameSize = 256;
+// Commands sent before the answer by Relay::Flood.
+constexpr size_t floodCommands = 20480;
 
 enum class Mode {
     Normal,      // accept, read and record
@@ -44,6 +47,8 @@ enum class Relay {
     Close,          // close the connection
     OtherFirst,     // a state-text command first, then the answer
     SplitAnswer,    // the answer in two writes, 50 ms apart
+    SplitHeader,    // the header in two writes, 20 ms apart, then the answer
+    Flood,          // floodCommands delete-channel commands first (5 MiB), then the answer
 };
 
 enum class Tftp {
@@ -109,8 +114,10 @@ public:
                    std::chrono::milliseconds pause = std::chrono::milliseconds(30));
     void closeConnection();
 
-    // "[ORLA_EVENT]" + fields joined by "$" + "$", filled with "$" to 256 bytes.
-    static std::string command(const std::vector<std::string>& fields);
+    // "[ORLA_EVENT]" + fields joined by "$" + "$", filled with `fill` to 256 bytes.
+    static std::string command(const std::vector<std::string>& fields, char fill = '$');
+    // `text` cut or filled with `fill` to 256 bytes.
+    static std::string padded(std::string text, char fill = '$');
 
 private:
     struct Connection;

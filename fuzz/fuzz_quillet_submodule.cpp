@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <syslog.h>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,31 @@ quillet::QuilletService& service()
     return *s;
 }
 
+// The messages and dropped text that `bytes` give when read `piece` bytes at a time.
+std::string receive(const std::string& bytes, size_t piece, quillet::QuilletService* run)
+{
+    quillet::SubmoduleReceiver receiver;
+    auto now = std::chrono::steady_clock::now();
+    std::string out;
+    std::string seen;
+    std::vector<std::string> dropped;
+    for (size_t offset = 0; offset < bytes.size(); offset += piece) {
+        receiver.append(bytes.data() + offset, std::min(piece, bytes.size() - offset), now);
+        const std::string text = receiver.takeComplete(dropped);
+        seen += text;
+        if (run != nullptr && !text.empty())
+            run->execute(text, out);
+        now += std::chrono::milliseconds(1);
+    }
+    const std::string rest = receiver.takeStale(now + std::chrono::seconds(1), dropped);
+    seen += rest;
+    if (run != nullptr && !rest.empty())
+        run->execute(rest, out);
+    for (const auto& d : dropped)
+        seen += "|dropped:" + d;
+    return seen;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -38,23 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     // The first byte picks how the rest is cut into reads.
     const size_t piece = 1 + data[0] % 64;
-    ++data;
-    --size;
-    quillet::SubmoduleReceiver receiver;
-    auto now = std::chrono::steady_clock::now();
-    std::string out;
-    std::string dropped;
-    for (size_t offset = 0; offset < size; offset += piece) {
-        receiver.append(reinterpret_cast<const char*>(data) + offset, std::min(piece, size - offset), now);
-        const std::string text = receiver.takeComplete(dropped);
-        if (!text.empty())
-            s.execute(text, out);
-        now += std::chrono::milliseconds(1);
-    }
-    const std::string rest = receiver.takeStale(now + std::chrono::seconds(1));
-    if (!rest.empty())
-        s.execute(rest, out);
+    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string seen = receive(bytes, piece, &s);
+    // Whatever the cut, the same messages and the same dropped text.
+    if (seen != receive(bytes, bytes.size() + 1, nullptr))
+        __builtin_trap();
     // The control socket's way in too (no handler: nothing is relayed).
-    s.execute(std::string(reinterpret_cast<const char*>(data), size), out);
+    std::string out;
+    s.execute(bytes, out);
     return 0;
 }

@@ -284,7 +284,7 @@ void QuilletDaemonHandler::closeConnections()
 std::string QuilletDaemonHandler::connectionLost()
 {
     // What arrived last is all there will be on this connection.
-    std::string rest = receiver_.takeStale(Clock::time_point::max());
+    std::string rest = takeReceived(Clock::time_point::max());
     if (inetFd != -1) {
         ::shutdown(inetFd, SHUT_RDWR);
         close(inetFd);
@@ -305,15 +305,21 @@ int QuilletDaemonHandler::processRcvdCommand(const std::string& msg)
     return 0;
 }
 
-void QuilletDaemonHandler::deliverReceived()
+std::string QuilletDaemonHandler::takeReceived(Clock::time_point now)
 {
-    std::string dropped;
-    const std::string complete = receiver_.takeComplete(dropped);
-    if (!dropped.empty())
-        syslog(LOG_ERR, "Dropped %zu bytes from the sub-module outside any message: %s", dropped.size(),
-               dropped.c_str());
-    if (!complete.empty())
-        processRcvdCommand(complete);
+    std::vector<std::string> dropped;
+    std::string messages = receiver_.takeComplete(dropped);
+    messages += receiver_.takeStale(now, dropped);
+    for (const std::string& text : dropped)
+        syslog(LOG_ERR, "Dropped %zu bytes from the sub-module outside any message: %s", text.size(), text.c_str());
+    return messages;
+}
+
+void QuilletDaemonHandler::deliverReceived(Clock::time_point now)
+{
+    const std::string messages = takeReceived(now);
+    if (!messages.empty())
+        processRcvdCommand(messages);
 }
 
 void QuilletDaemonHandler::registerClients(PollSet* set)
@@ -363,7 +369,7 @@ int QuilletDaemonHandler::connectServer(const PollSet* set)
     if (n > 0) {
         buffer[n] = '\0';
         receiver_.append(buffer, static_cast<size_t>(n), now);
-        deliverReceived();
+        deliverReceived(now);
         return 0;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -383,7 +389,7 @@ int QuilletDaemonHandler::start()
             syslog(LOG_INFO, "Sending accumulated msg blocked due to get ");
             receiver_.append(pending, now);
             pending.clear();
-            deliverReceived();
+            deliverReceived(now);
         }
         if (link_ == Link::Idle && now >= nextTry_)
             connectToServer(now);
@@ -413,9 +419,7 @@ int QuilletDaemonHandler::start()
             if (!rest.empty())
                 processRcvdCommand(rest);
         }
-        const std::string stale = receiver_.takeStale(now);
-        if (!stale.empty())
-            processRcvdCommand(stale);
+        deliverReceived(now);
 
         if (acceptClient(&set) == -1)
             break;

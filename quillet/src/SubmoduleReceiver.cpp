@@ -2,7 +2,9 @@
 
 #include "quillet/VarnelUtils.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace quillet {
 
@@ -14,11 +16,12 @@ const std::string& markerText()
     return marker;
 }
 
-// Length of the longest end of `text` that is a proper beginning of the marker.
-size_t markerPrefixAtEnd(const std::string& text)
+// Length of the longest end of `text`, from `from` on, that is a proper beginning of the
+// marker.
+size_t markerPrefixAtEnd(const std::string& text, size_t from)
 {
     const std::string& marker = markerText();
-    const size_t longest = std::min(text.size(), marker.size() - 1);
+    const size_t longest = std::min(text.size() - std::min(from, text.size()), marker.size() - 1);
     for (size_t n = longest; n > 0; --n) {
         if (text.compare(text.size() - n, n, marker, 0, n) == 0)
             return n;
@@ -36,49 +39,100 @@ void SubmoduleReceiver::append(const char* bytes, size_t length, std::chrono::st
     lastInput_ = now;
 }
 
-std::string SubmoduleReceiver::takeComplete(std::string& dropped)
+// Where the message that begins at `start` ends; npos while that is not known yet. Only
+// its frame is searched: a long buffer of held-back messages stays linear to take.
+size_t SubmoduleReceiver::messageEnd(size_t start, bool final) const
 {
-    dropped.clear();
     const std::string& marker = markerText();
-    const size_t first = buffer_.find(marker);
-    if (first == std::string::npos) {
-        // Keep only what may still become a marker.
-        const size_t keep = markerPrefixAtEnd(buffer_);
-        dropped = buffer_.substr(0, buffer_.size() - keep);
-        buffer_.erase(0, buffer_.size() - keep);
-        return std::string();
+    const size_t frameEnd = start + VarnelUtils::messageSize;
+    const size_t frameHere = std::min(frameEnd, buffer_.size());
+    const void* nulAt = std::memchr(buffer_.data() + start, '\0', frameHere - start);
+    const size_t nul = nulAt == nullptr ? std::string::npos
+                                        : static_cast<size_t>(static_cast<const char*>(nulAt) - buffer_.data());
+    // A marker that begins within the frame, or right after it.
+    const size_t searched = std::min(frameEnd + marker.size(), buffer_.size());
+    const size_t next = std::string_view(buffer_.data(), searched).find(marker, start + 1);
+    const size_t end = std::min({nul, frameEnd, next});
+    if (end < frameEnd || next == frameEnd) {
+        // A NUL or a whole marker: nothing that comes later can end it sooner.
+        return end;
     }
-    if (first > 0) {
-        dropped = buffer_.substr(0, first);
-        buffer_.erase(0, first);
+    // The message fills its frame, as far as it is here.
+    if (final)
+        return frameHere;
+    if (frameEnd <= buffer_.size()) {
+        // A marker may still begin within the frame and end after what is here.
+        const size_t prefix = markerPrefixAtEnd(buffer_, start + 1);
+        if (prefix == 0 || buffer_.size() - prefix >= frameEnd)
+            return frameEnd;
     }
-    // buffer_ now begins with a marker; everything before the last marker is complete.
-    size_t last = buffer_.rfind(marker);
-    // The tail is complete once it fills a frame; a marker beginning at its very end
-    // belongs to the next message.
-    const size_t tailLength = buffer_.size() - last;
-    if (tailLength >= VarnelUtils::messageSize)
-        last = buffer_.size() - markerPrefixAtEnd(buffer_);
-    std::string complete = buffer_.substr(0, last);
-    buffer_.erase(0, last);
-    return complete;
+    return std::string::npos;
 }
 
-std::string SubmoduleReceiver::takeStale(std::chrono::steady_clock::time_point now)
+void SubmoduleReceiver::dropOutside(size_t from, size_t to, std::vector<std::string>& dropped)
 {
-    if (buffer_.empty() || now < staleAt())
+    for (size_t i = from; i < to; ++i) {
+        if (buffer_[i] == '\0')
+            continue; // a C sender's filling
+        outside_ += buffer_[i];
+        if (outside_.size() == reportLimit)
+            reportOutside(dropped);
+    }
+}
+
+void SubmoduleReceiver::reportOutside(std::vector<std::string>& dropped)
+{
+    if (outside_.empty())
+        return;
+    dropped.push_back(std::move(outside_));
+    outside_.clear();
+}
+
+std::string SubmoduleReceiver::take(bool final, std::vector<std::string>& dropped)
+{
+    const std::string& marker = markerText();
+    std::string messages;
+    size_t pos = 0;
+    for (;;) {
+        const size_t start = buffer_.find(marker, pos);
+        if (start == std::string::npos) {
+            // Keep what may still become a marker.
+            const size_t keep = final ? 0 : markerPrefixAtEnd(buffer_, pos);
+            dropOutside(pos, buffer_.size() - keep, dropped);
+            pos = buffer_.size() - keep;
+            break;
+        }
+        dropOutside(pos, start, dropped);
+        reportOutside(dropped);
+        pos = start;
+        const size_t end = messageEnd(start, final);
+        if (end == std::string::npos)
+            break;
+        messages.append(buffer_, start, end - start);
+        pos = end;
+    }
+    buffer_.erase(0, pos);
+    if (final)
+        reportOutside(dropped);
+    return messages;
+}
+
+std::string SubmoduleReceiver::takeComplete(std::vector<std::string>& dropped)
+{
+    return take(false, dropped);
+}
+
+std::string SubmoduleReceiver::takeStale(std::chrono::steady_clock::time_point now,
+                                         std::vector<std::string>& dropped)
+{
+    if (now < staleAt())
         return std::string();
-    std::string all;
-    all.swap(buffer_);
-    // Only the beginning of a marker that never came: no message.
-    if (all.compare(0, markerText().size(), markerText()) != 0)
-        return std::string();
-    return all;
+    return take(true, dropped);
 }
 
 std::chrono::steady_clock::time_point SubmoduleReceiver::staleAt() const
 {
-    if (buffer_.empty())
+    if (buffer_.empty() && outside_.empty())
         return std::chrono::steady_clock::time_point::max();
     return lastInput_ + quietTime;
 }

@@ -34,6 +34,22 @@ std::vector<std::string> withoutBytes(std::vector<std::string> lines)
 
 class Commands : public QuilletTest {};
 
+// Run once with commands filled up with "$" and once with NUL bytes, as a sender
+// written in C fills them.
+class PaddedCommands : public QuilletTest, public ::testing::WithParamInterface<char> {
+protected:
+    void SetUp() override
+    {
+        QuilletTest::SetUp();
+        fill = GetParam();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sender, PaddedCommands, ::testing::Values('$', '\0'),
+                         [](const ::testing::TestParamInfo<char>& info) {
+                             return std::string(info.param == '$' ? "DollarFilled" : "NulFilled");
+                         });
+
 TEST_F(Commands, eachSubmoduleCommandProgramsTheFastPathAsTable)
 {
     startConnected();
@@ -105,50 +121,56 @@ TEST_F(Commands, failedDeletionsAreLoggedWithTheInjectedResult)
     EXPECT_EQ("nubo_mpls_deleteMpls4PppBundle id=19 -> -1 (injected)", lines.back());
 }
 
-TEST_F(Commands, stateTextsReachMonitorsAndTheStateList)
+TEST_P(PaddedCommands, stateTextsReachMonitorsAndTheStateList)
 {
     startConnected();
     // Two commands in one message run in order; a message cut between two writes is
     // joined before it is split; a burst of many in one write loses none.
-    ASSERT_TRUE(peer->send(VarnelPeer::command({"17", "first"}) + VarnelPeer::command({"17", "second"})));
-    ASSERT_TRUE(peer->sendSplit(VarnelPeer::command({"17", "joined-after-a-pause"}), 20));
+    ASSERT_TRUE(peer->send(VarnelPeer::command({"17", "first"}, fill) + VarnelPeer::command({"17", "second"}, fill)));
+    ASSERT_TRUE(peer->sendSplit(VarnelPeer::command({"17", "joined-after-a-pause"}, fill), 20));
     ASSERT_TRUE(peer->sendSplit("[ORLA_EVENT]17$short$", 15)); // not a full frame
+    // No closing "$": the text ends where the filling begins.
+    ASSERT_TRUE(peer->send(VarnelPeer::padded("[ORLA_EVENT]17$unclosed", fill)));
+    std::vector<std::string> expected = {"first", "second", "joined-after-a-pause", "short", "unclosed"};
     std::string burst;
-    for (int i = 0; i < 100; ++i)
-        burst += VarnelPeer::command({"17", "burst" + std::to_string(i)});
+    for (int i = 0; i < 100; ++i) {
+        burst += VarnelPeer::command({"17", "burst" + std::to_string(i)}, fill);
+        expected.push_back("burst" + std::to_string(i));
+    }
     ASSERT_TRUE(peer->send(burst));
     ASSERT_TRUE(peer->send("noise without any marker"));
     // A long burst, in many reads: every command runs, in order.
     const size_t mark = traceMark();
     burst.clear();
     for (int i = 0; i < 1000; ++i)
-        burst += VarnelPeer::command({"15", std::to_string(i % 200)});
+        burst += VarnelPeer::command({"15", std::to_string(i % 200)}, fill);
     ASSERT_TRUE(peer->send(burst));
     sync();
     const auto lines = traceSince(mark);
     ASSERT_EQ(1000u, lines.size());
     for (size_t i = 0; i < 1000; ++i)
         EXPECT_EQ("nubo_mpls_deleteMpls4Ppp link=" + std::to_string(i % 200) + " -> 0", lines[i]);
-    ASSERT_TRUE(monitor->waitEvents(104));
-    auto events = monitor->events();
-    EXPECT_EQ("first", events[0]);
-    EXPECT_EQ("second", events[1]);
-    EXPECT_EQ("joined-after-a-pause", events[2]);
-    EXPECT_EQ("short", events[3]);
-    for (int i = 0; i < 100; ++i)
-        EXPECT_EQ("burst" + std::to_string(i), events[4 + static_cast<size_t>(i)]);
+    // A frame is one message, whether or not what follows it comes in the same read: text
+    // after it that begins no message is dropped, not joined to it.
+    ASSERT_TRUE(peer->send(VarnelPeer::command({"17", "before-noise"}, fill) + "noise right after a frame"));
+    expected.push_back("before-noise");
+    sync();
+    ASSERT_TRUE(monitor->waitEvents(expected.size()));
+    EXPECT_EQ(expected, monitor->events());
 
     // A monitor that comes later gets the list as state lines, in arrival order.
     Monitor late;
-    ASSERT_TRUE(late.waitFor("[STATE] " + monitor->events().back()));
-    const auto states = late.packets();
-    ASSERT_GE(states.size(), 3u);
-    EXPECT_EQ("[STATE] first", states[0]);
-    EXPECT_EQ("[STATE] second", states[1]);
-    EXPECT_TRUE(syslog->waitFor([](const testkit::LogRecord& r) {
-        return r.priority == LOG_ERR &&
-               r.text == "Dropped 24 bytes from the sub-module outside any message: noise without any marker";
-    }));
+    ASSERT_TRUE(late.waitFor("[STATE] " + expected.back()));
+    std::vector<std::string> states;
+    for (const auto& p : late.packets())
+        states.push_back(p.substr(8));
+    EXPECT_EQ(expected, states);
+    for (const std::string noise : {"noise without any marker", "noise right after a frame"}) {
+        const std::string dropped =
+            "Dropped " + std::to_string(noise.size()) + " bytes from the sub-module outside any message: " + noise;
+        EXPECT_TRUE(syslog->waitFor(LOG_ERR, dropped));
+        EXPECT_EQ(1u, syslog->count(LOG_ERR, dropped));
+    }
 }
 
 TEST_F(Commands, theStateListKeepsTheNewestThousand)
@@ -166,7 +188,7 @@ TEST_F(Commands, theStateListKeepsTheNewestThousand)
     EXPECT_EQ("[STATE] s100", late.packets().front());
 }
 
-TEST_F(Commands, pppdGetsItsArgumentsOptionFileAndACleanStart)
+TEST_P(PaddedCommands, pppdGetsItsArgumentsOptionFileAndACleanStart)
 {
     // The daemon's own ignored signal must not reach pppd.
     signal(SIGUSR1, SIG_IGN);
@@ -174,7 +196,7 @@ TEST_F(Commands, pppdGetsItsArgumentsOptionFileAndACleanStart)
     signal(SIGUSR1, SIG_DFL);
     const struct {
         int link;
-        std::vector<std::string> fields; // positions 1..24 and 25 (bundle), after the link
+        std::vector<std::string> fields; // from position 1 (after the link) on
         std::vector<std::string> argv;
         std::string optionTail;
     } cases[] = {
@@ -193,12 +215,25 @@ TEST_F(Commands, pppdGetsItsArgumentsOptionFileAndACleanStart)
          "lcp-echo-interval 1 \nlcp-echo-failure 3 \nmaxfail 10 \nmultilink \nmulticlass \nmcnoclass 3 \n"
          "endpoint 2:0.0.0.0 \nnopcomp \nnoaccomp \nnomagic \nnompshortseq \nunit 44 \niphc \ntcp_space 10 \n"
          "non_tcp_space 11 \nmax_period 7 \nmax_time 8 \nmax_header 9 \n"},
+        // Positions left empty keep their presets: no address, maxfail 10, unit 0.
+        {4, {"0", "0", "0", "0", "0", "0", "0", "0", "0", "1"},
+         {"/opt/kelm/bin/pppd", "/dev/llp_tty4", "file", "/opt/kelm/etc/ppp/options4", "plugin",
+          "/usr/lib64/ppp_alarm.so", "debug", "logfile", "/tmp/pppd4.log"},
+         "lcp-max-configure 10 \npassive \nnopersist \nnodetach \nnolog \nipcp-restart 1 \nlcp-restart 1 \n"
+         "lcp-echo-interval 1 \nlcp-echo-failure 3 \nmaxfail 10 \nmultilink \nmulticlass \nmcnoclass 1 \n"
+         "noendpoint \nnopcomp \nnoaccomp \nnomagic \nnompshortseq \nunit 0 \n"},
+        {5, {"1", "0", "0", "0", "0", "0", "0", "0", "0", "1", "0.0.0.0"},
+         {"/opt/kelm/bin/pppd", "/dev/llp_tty5", "file", "/opt/kelm/etc/ppp/options5", "plugin",
+          "/usr/lib64/ppp_alarm.so", "debug", "logfile", "/tmp/pppd5.log"},
+         "lcp-max-configure 10 \npassive \nnopersist \nnodetach \nnolog \nipcp-restart 1 \nlcp-restart 1 \n"
+         "lcp-echo-interval 1 \nlcp-echo-failure 3 \nmaxfail 10 \nmultilink \nnoendpoint \nnopcomp \n"
+         "noaccomp \nnomagic \nnompshortseq \nunit 0 \n"},
     };
     const std::string head = "noauth \nsync \nnovj \n";
     for (const auto& c : cases) {
         std::vector<std::string> f = {"0", std::to_string(c.link)};
         f.insert(f.end(), c.fields.begin(), c.fields.end());
-        ASSERT_TRUE(peer->send(VarnelPeer::command(f)));
+        ASSERT_TRUE(peer->send(VarnelPeer::command(f, fill)));
         const int pid = waitPppd(c.link);
         ASSERT_GT(pid, 0) << "link " << c.link;
         const PppdRun run = pppdRun(c.link, pid);

@@ -107,7 +107,7 @@ TEST(SubmoduleReceiver, joinsPiecesAndKeepsTheUnfinishedTail)
 {
     SubmoduleReceiver r;
     const auto t0 = Clock::now();
-    std::string dropped;
+    std::vector<std::string> dropped;
     const std::string frame = VarnelUtils::paddMsg("[ORLA_EVENT]0$3$0");
 
     // A frame cut in two: nothing until the second part.
@@ -115,36 +115,114 @@ TEST(SubmoduleReceiver, joinsPiecesAndKeepsTheUnfinishedTail)
     EXPECT_EQ("", r.takeComplete(dropped));
     r.append(frame.substr(14), t0);
     EXPECT_EQ(frame, r.takeComplete(dropped));
-    EXPECT_EQ("", dropped);
 
     // Two short messages: the first is complete when the second begins.
     r.append("[ORLA_EVENT]17$a$[ORLA_EVENT]17$b$", t0);
     EXPECT_EQ("[ORLA_EVENT]17$a$", r.takeComplete(dropped));
-    EXPECT_EQ("", r.takeStale(t0 + 50ms));
-    EXPECT_EQ("[ORLA_EVENT]17$b$", r.takeStale(t0 + SubmoduleReceiver::quietTime));
+    EXPECT_EQ("", r.takeStale(t0 + 50ms, dropped));
+    EXPECT_EQ("[ORLA_EVENT]17$b$", r.takeStale(t0 + SubmoduleReceiver::quietTime, dropped));
 
     // A marker cut at the end of a read belongs to the next message.
     r.append(frame + "[ORLA_EV", t0);
     EXPECT_EQ(frame, r.takeComplete(dropped));
     r.append("ENT]17$c$", t0);
     EXPECT_EQ("", r.takeComplete(dropped));
-    EXPECT_EQ("[ORLA_EVENT]17$c$", r.takeStale(t0 + 1s));
+    EXPECT_EQ("[ORLA_EVENT]17$c$", r.takeStale(t0 + 1s, dropped));
+
+    // A NUL ends the text at once, without waiting for the rest of the frame.
+    r.append(std::string("[ORLA_EVENT]17$d", 16) + std::string(3, '\0'), t0);
+    EXPECT_EQ("[ORLA_EVENT]17$d", r.takeComplete(dropped));
+    EXPECT_EQ(std::vector<std::string>{}, dropped);
 }
 
-TEST(SubmoduleReceiver, dropsTextOutsideMessages)
+TEST(SubmoduleReceiver, dropsTextOutsideMessagesOnceItsRunIsOver)
 {
     SubmoduleReceiver r;
     const auto t0 = Clock::now();
-    std::string dropped;
+    std::vector<std::string> dropped;
     r.append("garbage[ORLA_EVENT]17$x$", t0);
     EXPECT_EQ("", r.takeComplete(dropped));
-    EXPECT_EQ("garbage", dropped);
-    EXPECT_EQ("[ORLA_EVENT]17$x$", r.takeStale(t0 + 1s));
+    EXPECT_EQ(std::vector<std::string>{"garbage"}, dropped);
+    EXPECT_EQ("[ORLA_EVENT]17$x$", r.takeStale(t0 + 1s, dropped));
 
+    // Held until the run ends: here by silence.
+    dropped.clear();
     r.append("no marker at all [ORL", t0);
     EXPECT_EQ("", r.takeComplete(dropped));
-    EXPECT_EQ("no marker at all ", dropped);
-    // Only the beginning of a marker, and then silence: nothing.
-    EXPECT_EQ("", r.takeStale(t0 + 1s));
+    EXPECT_EQ(std::vector<std::string>{}, dropped);
+    EXPECT_EQ(t0 + SubmoduleReceiver::quietTime, r.staleAt());
+    EXPECT_EQ("", r.takeStale(t0 + 1s, dropped));
+    EXPECT_EQ(std::vector<std::string>{"no marker at all [ORL"}, dropped);
     EXPECT_EQ(0u, r.held());
+}
+
+// What the receiver hands on when `stream` arrives cut at `cuts` and the peer then goes
+// quiet: the messages joined, and the dropped runs.
+std::pair<std::string, std::vector<std::string>> received(const std::string& stream, std::vector<size_t> cuts)
+{
+    SubmoduleReceiver r;
+    const auto t0 = Clock::now();
+    std::string messages;
+    std::vector<std::string> dropped;
+    cuts.push_back(stream.size());
+    size_t from = 0;
+    for (const size_t cut : cuts) {
+        r.append(stream.substr(from, cut - from), t0);
+        messages += r.takeComplete(dropped);
+        from = cut;
+    }
+    messages += r.takeStale(t0 + SubmoduleReceiver::quietTime, dropped);
+    EXPECT_EQ(0u, r.held());
+    return {messages, dropped};
+}
+
+TEST(SubmoduleReceiver, whatIsHandedOnDoesNotDependOnHowReadsCutTheBytes)
+{
+    using V = std::vector<std::string>;
+    const std::string nul(1, '\0');
+    const auto dollars = [](const std::string& text) { return VarnelUtils::paddMsg(text); };
+    const auto nuls = [](std::string text) {
+        text.resize(VarnelUtils::messageSize, '\0');
+        return text;
+    };
+    const std::string x250(250, 'x');
+    const std::string y235(235, 'y');
+    const struct {
+        const char* what;
+        std::string stream;
+        std::string messages;
+        V dropped;
+    } cases[] = {
+        {"frames filled with $ and with NULs, with and without a closing $",
+         dollars("[ORLA_EVENT]17$a$") + nuls("[ORLA_EVENT]17$b") + nuls("[ORLA_EVENT]0$3$") + dollars("[ORLA_EVENT]17$c"),
+         dollars("[ORLA_EVENT]17$a$") + "[ORLA_EVENT]17$b" + "[ORLA_EVENT]0$3$" + dollars("[ORLA_EVENT]17$c"),
+         {}},
+        {"text after a full frame is no part of it",
+         dollars("[ORLA_EVENT]17$a$") + "noise" + nuls("[ORLA_EVENT]17$b") + "more noise",
+         dollars("[ORLA_EVENT]17$a$") + "[ORLA_EVENT]17$b", V{"noise", "more noise"}},
+        {"a message is at most one frame", "[ORLA_EVENT]17$" + x250 + "[ORLA_EVENT]17$b$",
+         "[ORLA_EVENT]17$" + x250.substr(0, 241) + "[ORLA_EVENT]17$b$", V{x250.substr(241)}},
+        {"a marker that begins on the frame's last bytes begins the next message",
+         "[ORLA_EVENT]17$" + y235 + "[ORLA_EVENT]17$c$", "[ORLA_EVENT]17$" + y235 + "[ORLA_EVENT]17$c$", {}},
+        {"NUL-terminated messages back to back", "[ORLA_EVENT]17$a" + nul + "[ORLA_EVENT]17$b" + nul + nul,
+         "[ORLA_EVENT]17$a[ORLA_EVENT]17$b", {}},
+        {"text before the first marker; NULs in dropped text are filling",
+         "junk" + nul + "more" + dollars("[ORLA_EVENT]17$a$"), dollars("[ORLA_EVENT]17$a$"), V{"junkmore"}},
+        {"long dropped text is reported in pieces", std::string(1500, 'j') + nuls("[ORLA_EVENT]17$a"),
+         "[ORLA_EVENT]17$a", V{std::string(1024, 'j'), std::string(476, 'j')}},
+        {"a short message last, then silence", "[ORLA_EVENT]17$short$", "[ORLA_EVENT]17$short$", {}},
+        {"a marker begun and never finished", dollars("[ORLA_EVENT]17$a$") + "[ORLA_EV",
+         dollars("[ORLA_EVENT]17$a$"), V{"[ORLA_EV"}},
+    };
+    for (const auto& c : cases) {
+        const auto whole = received(c.stream, {});
+        EXPECT_EQ(c.messages, whole.first) << c.what;
+        EXPECT_EQ(c.dropped, whole.second) << c.what;
+        std::vector<size_t> everyByte;
+        for (size_t i = 1; i < c.stream.size(); ++i)
+            everyByte.push_back(i);
+        EXPECT_EQ(whole, received(c.stream, everyByte)) << c.what << ", byte by byte";
+        for (size_t cut = 1; cut < c.stream.size(); ++cut)
+            EXPECT_EQ(whole, received(c.stream, {cut})) << c.what << ", cut at " << cut;
+    }
 }

@@ -69,7 +69,10 @@ protected:
     int connectServer(const PollSet* set);
     void flushOutbox(std::chrono::steady_clock::time_point now);
     bool outboxStalled(std::chrono::steady_clock::time_point now);
-    void deliverReceived();
+    // The messages the receiver has finished (all it holds once `now` is past its quiet
+    // time), with the text it dropped logged.
+    std::string takeReceived(std::chrono::steady_clock::time_point now);
+    void deliverReceived(std::chrono::steady_clock::time_point now);
     int nextTimeout(std::chrono::steady_clock::time_point now) const;
     void drainWake();
 

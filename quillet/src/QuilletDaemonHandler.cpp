@@ -468,8 +468,23 @@ bool QuilletDaemonHandler::getConfigFromOrla(const std::string& msg, std::string
         notifyToOrla(msg);
         ok = waitForResp(fd, answer);
     }
+    if (heldBackDropped_ > 0) {
+        syslog(LOG_ERR, "Dropped %zu bytes that the sub-module sent during a request: more than %zu bytes held back",
+               heldBackDropped_, outboxLimit);
+        heldBackDropped_ = 0;
+    }
     syslog(LOG_INFO, "Received config: %s", answer.c_str());
     return ok;
+}
+
+void QuilletDaemonHandler::holdBack(const char* bytes, size_t length)
+{
+    // Bounded like the outbox; once something is dropped, so is all that follows, so
+    // what is kept runs in the order it came.
+    if (heldBackDropped_ == 0 && pending.size() + length <= outboxLimit)
+        pending.append(bytes, length);
+    else
+        heldBackDropped_ += length;
 }
 
 bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
@@ -477,8 +492,9 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
     result.clear();
     const Clock::time_point deadline = Clock::now() + exchangeBudget;
     std::vector<char> buffer(exchangeBufferSize);
+    // What is read next, a header (or other message) or the answer a header announced,
+    // is read until it is whole, however TCP cuts it.
     size_t length = VarnelUtils::messageSize;
-    bool waitAll = false; // an answer header announced `length` bytes
     size_t have = 0;
     for (;;) {
         Clock::time_point now = Clock::now();
@@ -501,29 +517,27 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
         if (fds[0].revents & POLLOUT)
             flushOutbox(now);
         if (outboxStalled(now)) {
-            pending += connectionLost(); // run once the exchange is over
+            const std::string rest = connectionLost(); // run once the exchange is over
+            holdBack(rest.data(), rest.size());
             return false;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
 
-        const size_t offset = waitAll ? have : 0;
-        const ssize_t n = ::recv(fd, buffer.data() + offset, length - offset, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, buffer.data() + have, length - have, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         if (n <= 0) {
             syslog(LOG_ERR, "Sub-module connection ended during a request: %s", n == 0 ? "closed" : strerror(errno));
-            pending += connectionLost(); // run once the exchange is over
+            const std::string rest = connectionLost(); // run once the exchange is over
+            holdBack(rest.data(), rest.size());
             return false;
         }
-        size_t received = static_cast<size_t>(n);
-        if (waitAll) {
-            have += received;
-            if (have < length)
-                continue;
-            received = have;
-            have = 0;
-        }
+        have += static_cast<size_t>(n);
+        if (have < length)
+            continue;
+        const size_t received = have;
+        have = 0;
         const std::string text(buffer.data(), strnlen(buffer.data(), received));
         int size = 0;
         switch (parseCmd(text, &size)) {
@@ -533,14 +547,13 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
                 return false;
             }
             length = static_cast<size_t>(size);
-            waitAll = true;
             break;
         case 1:
             result = text;
             return true;
         default:
             syslog(LOG_INFO, "Other Msg received: %s", text.c_str());
-            pending.append(buffer.data(), received);
+            holdBack(buffer.data(), received);
             break;
         }
     }

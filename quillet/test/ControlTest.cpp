@@ -80,14 +80,19 @@ TEST_F(Control, aRelayThatFailsRepliesFailed)
     };
     const std::string outOfBudget = "No answer from the sub-module within 5000 ms";
 
-    // Answers that arrive in pieces, or after a command of the sub-module's, still count;
-    // that command runs once the exchange is over.
-    peer->setRelay(Relay::SplitAnswer);
-    EXPECT_EQ(0, get().first.status);
-    peer->setRelay(Relay::OtherFirst);
-    const auto withOther = get();
-    EXPECT_EQ(0, withOther.first.status);
-    EXPECT_NE(std::string::npos, withOther.first.out.find("counters=42"));
+    // Answers that arrive in pieces, the header too, or after a command of the
+    // sub-module's, still count, without waiting out the budget; that command runs once
+    // the exchange is over.
+    for (const Relay relay : {Relay::SplitAnswer, Relay::SplitHeader, Relay::OtherFirst}) {
+        peer->setRelay(relay);
+        const auto r = get().first;
+        EXPECT_EQ(0, r.status) << static_cast<int>(relay);
+        EXPECT_EQ("Successful \nMLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$7$"
+                  "counters=42\n",
+                  r.out)
+            << static_cast<int>(relay);
+        EXPECT_EQ(0u, logged(LOG_ERR, outOfBudget)) << static_cast<int>(relay);
+    }
     EXPECT_TRUE(monitor->waitFor("[EVENT] during-request"));
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Sending accumulated msg blocked due to get "));
 
@@ -137,6 +142,32 @@ TEST_F(Control, aRelayThatFailsRepliesFailed)
     EXPECT_EQ("Failed\n", r.out);
     EXPECT_EQ(requests, logged(LOG_INFO, request)) << "sent while not connected";
     EXPECT_EQ(budgetsSpent, logged(LOG_ERR, outOfBudget)) << "waited for an answer while not connected";
+}
+
+TEST_F(Control, textHeldBackDuringARequestIsBoundedAndTheRestDropped)
+{
+    startConnected();
+    // Before its answer the peer sends more commands than may be held back (4 MiB).
+    peer->setRelay(Relay::Flood);
+    const size_t mark = traceMark();
+    const auto r = client({"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS", "7"}, 60000ms);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Successful \nMLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$7$"
+              "counters=42\n",
+              r.out);
+    sync();
+    // The first 4 MiB of whole commands run after the request, the rest is gone.
+    const size_t held = (size_t{4} << 20) / varnelpeer::frameSize;
+    const auto lines = traceSince(mark);
+    ASSERT_EQ(held, lines.size());
+    EXPECT_EQ("nubo_mpls_deleteMpls4Ppp link=" + std::to_string((held - 1) % 256) + " -> 0", lines.back());
+    const std::string dropped = "Dropped " + std::to_string((varnelpeer::floodCommands - held) * 256) +
+                                " bytes that the sub-module sent during a request: more than 4194304 bytes held back";
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, dropped));
+    size_t drops = 0;
+    for (const auto& t : syslog->texts())
+        drops += t.rfind("Dropped ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(1u, drops);
 }
 
 TEST_F(Control, reloadUploadsTheIniAndTellsTheSubmodule)

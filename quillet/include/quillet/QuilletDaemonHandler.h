@@ -19,6 +19,8 @@ namespace quillet {
 // next one waits retryPause. Messages to the sub-module go out whole, in order, from
 // any thread without blocking: what the socket cannot take at once waits in an outbox
 // that the loop flushes; a peer that takes nothing for sendLimit loses the connection.
+// What the sub-module sends during a relayed exchange is held back, up to outboxLimit
+// bytes, and run once the exchange is over.
 class QuilletDaemonHandler : public ClientHandler {
 public:
     static constexpr size_t readSize = 1024;
@@ -62,6 +64,8 @@ protected:
     void sendFirstMsg();
     int processRcvdCommand(const std::string& msg);
     bool waitForResp(int fd, std::string& result);
+    // Keeps sub-module text that arrived during an exchange for the loop (`pending`).
+    void holdBack(const char* bytes, size_t length);
     // Closes the connection and makes a fresh socket; returns what it left unfinished.
     std::string connectionLost();
     void close(int fd);
@@ -82,6 +86,8 @@ protected:
     int port = 8888;
     std::string firstMsg = "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_START_PPPD";
     std::string pending;
+    // Bytes of the current exchange not held back: pending was full.
+    size_t heldBackDropped_ = 0;
 
     // Connected sub-module sockets (at most one) and what is still to be sent to them;
     // guarded by socketLock_, which is never held across a blocking call.

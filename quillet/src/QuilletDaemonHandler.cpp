@@ -187,11 +187,12 @@ void QuilletDaemonHandler::sendFirstMsg()
 
 void QuilletDaemonHandler::notifyToOrla(const std::string& msg)
 {
-    syslog(LOG_INFO, "KOV: Sending Msg:%s ", msg.c_str());
+    size_t sockets = 0;
     bool wake = false;
     {
         Locked lock(&socketLock_);
         for (const int fd : inetSockets_) {
+            ++sockets;
             size_t sent = 0;
             if (outbox_.empty()) {
                 const ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -212,6 +213,10 @@ void QuilletDaemonHandler::notifyToOrla(const std::string& msg)
             wake = true;
         }
     }
+    // One line per connection the message goes to, none when there is none; after the
+    // lock, which is never held across a call that may block.
+    for (size_t i = 0; i < sockets; ++i)
+        syslog(LOG_INFO, "KOV: Sending Msg:%s ", msg.c_str());
     if (wake) {
         const uint64_t one = 1;
         (void)!::write(wakeFd_, &one, sizeof(one));

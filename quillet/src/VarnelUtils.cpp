@@ -1,5 +1,6 @@
 #include "quillet/VarnelUtils.h"
 
+#include <algorithm>
 #include <syslog.h>
 
 namespace quillet {
@@ -63,11 +64,10 @@ bool getCmdType(const std::string& token, MlpppControllerMsgTypes_t& type)
     size_t pos = kov + 3;
     int value = 0;
     size_t digits = 0;
-    while (pos < token.size() && token[pos] >= '0' && token[pos] <= '9') {
-        value = value * 10 + (token[pos] - '0');
-        ++pos;
-        if (++digits > 3) // beyond any type; also keeps value from overflowing
-            return false;
+    for (; pos < token.size() && token[pos] >= '0' && token[pos] <= '9'; ++pos, ++digits) {
+        // Any number of digits; past the last type the value stays there, so it cannot
+        // overflow.
+        value = std::min(value * 10 + (token[pos] - '0'), MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS + 1);
     }
     if (digits == 0 || value > MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS)
         return false;

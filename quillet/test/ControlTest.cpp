@@ -170,6 +170,43 @@ TEST_F(Control, textHeldBackDuringARequestIsBoundedAndTheRestDropped)
     EXPECT_EQ(1u, drops);
 }
 
+TEST_F(Control, aMessageIsLoggedOncePerConnectionItGoesTo)
+{
+    peer = std::make_unique<VarnelPeer>(varnelpeer::Mode::Absent);
+    startDaemon();
+    ASSERT_TRUE(syslog->waitFor([](const testkit::LogRecord& r) {
+        return r.text.rfind("Failed to connect inet socket. Error = ", 0) == 0;
+    }));
+    const struct {
+        std::vector<std::string> words;
+        std::string message; // as sent, before its padding
+    } requests[] = {
+        {{"execute", "MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS", "1"}, "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS$1$"},
+        {{"execute", "start_loopback", "2"}, "[ORLA_EVENT]$start_loopback$2$"},
+    };
+    const std::string leaving = "Leaving QuilletService::execute()";
+    size_t served = 0;
+    for (const bool connected : {false, true}) {
+        if (connected) {
+            peer->setMode(varnelpeer::Mode::Normal);
+            ASSERT_TRUE(peer->waitConnections(1));
+            ASSERT_TRUE(testkit::eventually([&] { return !peer->greetings().empty(); }));
+        }
+        for (const auto& q : requests) {
+            const std::string message = VarnelPeer::padded(q.message);
+            EXPECT_EQ(0, client(q.words).status);
+            // Logged after the send: once it is in, so is every line of the send.
+            ++served;
+            ASSERT_TRUE(testkit::eventually([&] { return syslog->count(LOG_INFO, leaving) >= served; }));
+            EXPECT_EQ(connected ? 1u : 0u, syslog->count(LOG_INFO, "KOV: Sending Msg:" + message + " "))
+                << q.words[1] << (connected ? " connected" : " not connected");
+            if (connected) {
+                EXPECT_TRUE(peer->waitFor([&](const Message& m) { return m.frame == message; })) << q.words[1];
+            }
+        }
+    }
+}
+
 TEST_F(Control, reloadUploadsTheIniAndTellsTheSubmodule)
 {
     writeFile("/tmp/other.ini", "other\n");

@@ -47,6 +47,11 @@ TEST(VarnelUtils, getCmdTypeTakesNamesAndKovNumbersUpTo23)
         {"KOV-1", false, -1},
         {"KOV", false, -1},
         {"KOV99999999999999999999", false, -1},
+        // The number whatever its digits.
+        {"KOV0023", true, 23},
+        {"KOV00000000000000000000000000006", true, 6},
+        {"KOV0024", false, -1},
+        {"KOV00000000000000000000000000024", false, -1},
         {"xKOV8y", true, 8},
         {"17", false, -1},
     };

@@ -48,7 +48,8 @@ std::string paddMsg(std::string msg);
 std::vector<std::string> split(const std::string& text, const std::string& separator);
 // The eleven message names that have a text form, with their values.
 std::map<std::string, MlpppControllerMsgTypes_t> initCmdStringMap();
-// A table name, or "KOV" followed by 0 to 23; otherwise false and `type` unchanged.
+// A table name, or "KOV" followed by a decimal number from 0 to 23 (any number of digits);
+// otherwise false and `type` unchanged.
 bool getCmdType(const std::string& token, MlpppControllerMsgTypes_t& type);
 // Splits `message` into fields and takes the first as the type; logs and returns false
 // when the first field is no type.

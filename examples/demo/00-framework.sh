@@ -1,10 +1,15 @@
 # The daemon framework at work through exampled, a small daemon built on it: the same
 # executable is the daemon and its own client. Runs inside the sandbox (scripts/demo).
-set -u
+set -eu
 EX=$BUILD/tests/exampled/exampled
 PATH=$(dirname "$EX"):$PATH
 
-show() { printf '\n$ %s\n' "$*"; "$@"; echo "(exit status $?)"; }
+# Runs a command that must succeed and shows its exit status.
+show() { printf '\n$ %s\n' "$*"; status=0; "$@" || status=$?; echo "(exit status $status)"; [ "$status" -eq 0 ]; }
+# Runs a command that must fail and shows its error output and exit status.
+showfail() { printf '\n$ %s\n' "$*"; status=0; "$@" 2>&1 || status=$?; echo "(exit status $status)"; [ "$status" -ne 0 ]; }
+# Waits for a background process that must end with status $3.
+ended() { status=0; wait "$2" || status=$?; echo "($1 exit status $status)"; [ "$status" -eq "$3" ]; }
 pause() { sleep 0.3; }
 
 "$BUILD/tests/kit/logcat" &
@@ -12,15 +17,15 @@ LOGCAT=$!
 pause
 
 echo "== no command word: usage"
-show exampled
+showfail exampled
 
 echo "== start without its ini file"
-show exampled start
+showfail exampled start
 
 printf 'state = ready\nstate = 2 links up\n' > /tmp/exampled.ini
 echo "== start (in the background) with /tmp/exampled.ini:"
 cat /tmp/exampled.ini
-exampled start &
+exampled start 2>&1 &  # what it reports on standard error shows here too
 DAEMON=$!
 while [ ! -S /opt/kelm/etc/exampled.sock ]; do sleep 0.05; done
 
@@ -32,23 +37,26 @@ pause
 show exampled execute echo hello world
 show exampled execute notify link 3 up
 pause
-show exampled execute fail
-show exampled reload
+showfail exampled execute fail
+showfail exampled reload
 printf 'state = reloaded\n' > /tmp/exampled.ini
 show exampled reload
 show exampled execute state
 
 echo "== stop: the daemon and the monitor end with status 0"
 show exampled stop
-wait "$DAEMON"; echo "(daemon exit status $?)"
-wait "$MONITOR"; echo "(monitor exit status $?)"
-show exampled stop
+ended daemon "$DAEMON" 0
+ended monitor "$MONITOR" 0
+showfail exampled stop
 
 echo "== a fatal signal is logged with a backtrace, and the process dies of it"
 exampled start >/dev/null &
 DAEMON=$!
 while ! exampled execute echo >/dev/null 2>&1; do sleep 0.05; done
-show exampled execute segv
-wait "$DAEMON"; echo "(daemon exit status $?: killed by signal $(( $? - 128 )))"
+showfail exampled execute segv
+status=0
+wait "$DAEMON" || status=$?
+echo "(daemon exit status $status: killed by signal $((status - 128)))"
+[ "$status" -eq $((128 + 11)) ]
 pause
 kill "$LOGCAT"

@@ -3,14 +3,19 @@
 # event from the netlink-event daemon while a monitor prints it, commands through the
 # client, a reload of a changed ini, and stop. The two sibling daemons are small fakes
 # (tests/peers) driven from this script; syslog lines are printed as they arrive.
-set -u
+set -eu
 P=$BUILD/pellard/pellard
 PEERS=$BUILD/tests/peers
 PATH=$(dirname "$P"):$PATH
 INI=$(cd "$(dirname "$0")/.." && pwd)/pellard.ini
 
-show() { printf '\n$ %s\n' "$*"; "$@"; echo "(exit status $?)"; }
+# Runs a command that must succeed and shows its exit status.
+show() { printf '\n$ %s\n' "$*"; status=0; "$@" || status=$?; echo "(exit status $status)"; [ "$status" -eq 0 ]; }
+# Runs a command that must fail and shows its error output and exit status.
+showfail() { printf '\n$ %s\n' "$*"; status=0; "$@" 2>&1 || status=$?; echo "(exit status $status)"; [ "$status" -ne 0 ]; }
 showsh() { printf '\n$ %s\n' "$*"; sh -c "$*"; }
+# Waits for a background process that must end with status 0.
+ended() { status=0; wait "$2" || status=$?; echo "($1 exit status $status)"; [ "$status" -eq 0 ]; }
 pause() { sleep 0.5; }
 # A veth link has its carrier a moment after it is set up.
 carrier() { while ! ip link show "$1" | grep -q 'state UP'; do sleep 0.05; done; }
@@ -93,8 +98,8 @@ show ip rule show priority 200
 echo "   (the forwarding entries come back as protobuf bytes; cat -v shows them safely)"
 showsh "pellard execute getFwdEntries | cat -v"
 echo "   (a command short of a token, and a route the kernel refuses: both fail)"
-show pellard execute addRoutingTable IPv4 3 102
-show pellard execute delRouteFromRoutingTable 10.10.0.77 24 100
+showfail pellard execute addRoutingTable IPv4 3 102
+showfail pellard execute delRouteFromRoutingTable 10.10.0.77 24 100
 
 echo
 echo "== input that does not parse is dropped with one log line; nothing stops"
@@ -117,8 +122,8 @@ show ip rule show priority 300
 echo
 echo "== stop: the daemon and the monitor end with status 0; routes and rules stay"
 show pellard stop
-wait "$DAEMON"; echo "(daemon exit status $?)"
-wait "$MONITOR"; echo "(monitor exit status $?)"
+ended daemon "$DAEMON"
+ended monitor "$MONITOR"
 show ip route show 192.168.70.0/24
 exec 3>&- 4>&-
 pause

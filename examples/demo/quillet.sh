@@ -25,6 +25,11 @@ show() {
 peer() {
     echo "$*" > /tmp/peer.fifo
 }
+# The daemon's client; the part fails when it does.
+client() {
+    reply=$("$Q" "$@")
+    printf '%s\n' "$reply" | sed 's/^/  /'
+}
 settle() {
     sleep "${1:-0.5}"
     show /tmp/peer.out "  "
@@ -44,6 +49,7 @@ echo "  sub-module peer listening on TCP 8888 and UDP 69; syslog collected in /t
 
 step "Starting the daemon: it connects to the peer and greets it"
 "$Q" start > /tmp/quillet.out 2>&1 &
+DAEMON=$!
 while [ ! -S /tmp/quillet.sock ]; do sleep 0.05; done
 "$Q" monitor > /tmp/monitor.out &
 settle
@@ -54,8 +60,10 @@ peer "send 1 0 1 0 0 0 0 0 0 0 0 0 0.0.0.0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1"
 peer "send 0 0 1 1 1 1 0 1 1500 1600 2 1 10.0.0.1 10 1 3 10 1 1 0 0 0 0 0 0 1500 0"
 peer "send 0 1 1 1 1 1 0 1 1500 1600 2 1 10.0.0.1 10 1 3 10 1 1 0 0 0 0 0 0 1500 0"
 settle 1
+# The fake pppd keeps its argument vector, one per line, in a folder named by its pid.
+argv=$(cat /tmp/fakepppd/link0/*/argv)
 echo "  pppd of link 0 was started as:"
-echo "    $(tr '\n' ' ' < /tmp/fakepppd/link0/*/argv)"
+echo "    $(echo "$argv" | tr '\n' ' ')"
 echo "  with /opt/kelm/etc/ppp/options0:"
 sed 's/^/    /' /opt/kelm/etc/ppp/options0
 
@@ -80,11 +88,11 @@ settle 1
 grep -E '^(start|exit)' /tmp/fakepppd/events.log | sed 's/^/  pppd: /'
 
 step "A counter request from the command line is relayed to the peer, and its answer printed"
-"$Q" execute MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS 0 | sed 's/^/  /'
+client execute MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS 0
 settle 0.2
 
 step "Reload: the ini file goes to the sub-module by tftp, then the reload notice"
-"$Q" reload | sed 's/^/  /'
+client reload
 settle
 
 step "A state text from the peer reaches the monitors; a new monitor gets all state lines"
@@ -96,8 +104,9 @@ step "The fast path as the daemon programmed it (trace of the recording layer)"
 sed 's/ bytes=.* ->/ ->/; s/^/  /' /tmp/lorni.trace
 
 step "Stopping the daemon: pppds keep running"
-"$Q" stop | sed 's/^/  /'
-sleep 0.3
+client stop
+wait "$DAEMON"
+sleep 0.3 # for syslog to catch up
 echo "  pppds still running: $(pgrep -c -f /opt/kelm/bin/pppd)"
 echo "  the daemon's last words in syslog:"
 grep ' quillet: ' /tmp/syslog.out | grep -v setCapabilities | tail -n 3 | cut -c1-100 | sed 's/^/    /'

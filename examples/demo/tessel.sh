@@ -4,7 +4,7 @@
 # components would.
 # Each step prints what the peer saw Tessel publish, then Tessel's new log lines (info
 # and above; debug lines are left out here).
-set -u
+set -eu
 PATH=$BUILD/Tessel:$BUILD/tests/modelpeer:$PATH
 POINT=/tmp/Tessel.tolk
 STATION=examples/model/station.json
@@ -14,7 +14,8 @@ CELL=$BBTOP/CELL_M-1
 LOG=/tmp/tessel.log
 SEEN=0
 
-show() { printf '\n$ %s\n' "$*"; "$@"; echo "(exit status $?)"; }
+# Runs a command that must succeed and shows its exit status.
+show() { printf '\n$ %s\n' "$*"; status=0; "$@" || status=$?; echo "(exit status $status)"; [ "$status" -eq 0 ]; }
 peer() { show modelpeer --connect "$POINT" "$@"; }
 newlog() {
     sleep 0.3
@@ -87,6 +88,9 @@ newlog
 echo
 echo "== SIGTERM: Tessel tears its components down and exits with status 0"
 kill -TERM "$TESSEL"
-wait "$TESSEL"; echo "(Tessel exit status $?)"
+status=0
+wait "$TESSEL" || status=$?
+echo "(Tessel exit status $status)"
+[ "$status" -eq 0 ]
 newlog
 kill "$LOGCAT"

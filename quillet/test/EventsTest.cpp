@@ -102,11 +102,18 @@ TEST_F(Events, pppdEventsReachMonitorsAndTheSubmodule)
     // The rejected IPCP went out as LCP down but started no restart rendezvous.
     EXPECT_EQ(0u, syslog->count(LOG_INFO, "removePid():Changed link state:1 to state:1"));
 
-    // A new monitor gets the same texts as state lines.
-    Monitor late;
-    ASSERT_TRUE(late.waitFor("[STATE] " + texts.back())) << ::testing::PrintToString(late.packets());
+    // A new monitor gets the same texts as state lines. The last text joins the list only
+    // after its event went to the sub-module, so a monitor that comes in between misses
+    // it: monitors come until one has it.
+    std::vector<std::string> packets;
+    ASSERT_TRUE(testkit::eventually([&] {
+        Monitor late;
+        late.waitFor("[STATE] " + texts.back(), 500ms);
+        packets = late.packets();
+        return !packets.empty() && packets.back() == "[STATE] " + texts.back();
+    })) << ::testing::PrintToString(packets);
     std::vector<std::string> states;
-    for (const auto& s : late.packets())
+    for (const auto& s : packets)
         states.push_back(s.substr(8));
     EXPECT_EQ(texts, states);
 }

@@ -107,14 +107,26 @@ int ClientHandler::start()
 {
     PollSet set;
     for (;;) {
+        const auto now = AcceptPause::Clock::now();
         set.clear();
-        set.add(listenFd);
+        addListener(&set, now);
         registerClients(&set);
-        if (set.wait(-1) < 1)
+        if (set.wait(passTimeout(now, -1)) < 1)
             continue;
         if (acceptClient(&set) == -1)
             return -1;
     }
+}
+
+void ClientHandler::addListener(PollSet* set, AcceptPause::Clock::time_point now) const
+{
+    if (acceptPause_.listening(now))
+        set->add(listenFd);
+}
+
+int ClientHandler::passTimeout(AcceptPause::Clock::time_point now, int timeoutMs) const
+{
+    return acceptPause_.timeout(now, timeoutMs);
 }
 
 void ClientHandler::registerClients(PollSet* set)
@@ -140,6 +152,7 @@ int ClientHandler::acceptClient(const PollSet* set)
     if (set->isReady(listenFd)) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            acceptPause_.accepted();
             // State and event packets are sent without blocking; room for a burst (a
             // monitor's thousand state lines) keeps a reading monitor from losing any.
             int room = clientSendBuffer;
@@ -147,9 +160,17 @@ int ClientHandler::acceptClient(const PollSet* set)
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
             LockGuard lock(&socketLock_);
             clientSockets_.push_back(socketInfo_{fd, NONE});
+        } else {
+            // Out of descriptors the connection stays queued and the listener ready:
+            // accepting pauses (the clients here are still served) instead of spinning.
+            const int error = errno;
+            if (acceptPause_.failed(error, AcceptPause::Clock::now()))
+                syslog(LOG_ERR, "%s():Error:%s while accepting a client; new clients wait", "acceptClient",
+                       strerror(error));
         }
-        return 0;
     }
+    // Ready clients are served in the same pass, so a listener that stays ready can never
+    // starve them. A client accepted just now is not in the set and waits for the next.
     for (auto it = clientSockets_.begin(); it != clientSockets_.end();) {
         if (!set->isReady(it->fd)) {
             ++it;
@@ -158,7 +179,10 @@ int ClientHandler::acceptClient(const PollSet* set)
         const ssize_t n = ::recv(it->fd, receiveBuffer_.data(), maxRequestSize, 0);
         if (n > 0) {
             receiveBuffer_[static_cast<size_t>(n)] = '\0';
-            return processRcvdCommand(copyToString(receiveBuffer_.data(), static_cast<size_t>(n)), *it);
+            if (processRcvdCommand(copyToString(receiveBuffer_.data(), static_cast<size_t>(n)), *it) == -1)
+                return -1;
+            ++it;
+            continue;
         }
         const auto gone = it++;
         removeClient(gone);

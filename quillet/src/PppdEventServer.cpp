@@ -1,5 +1,7 @@
 #include "quillet/PppdEventServer.h"
 
+#include "daemon/AcceptPause.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,7 +72,7 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
     // The wake descriptor sits after them and does not count against the capacity.
     std::vector<pollfd> fds{{listenFd, POLLIN | POLLPRI, 0}};
     std::vector<std::unique_ptr<RecordAssembler>> assemblers(1);
-    auto acceptPausedUntil = std::chrono::steady_clock::time_point{};
+    AcceptPause pause(acceptPause);
 
     const auto closeEntry = [&](size_t i) {
         ::close(fds[i].fd);
@@ -81,17 +83,10 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
     };
 
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        int timeout = -1;
-        if (now < acceptPausedUntil) {
-            fds[0].events = 0;
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil - now).count());
-        } else {
-            fds[0].events = POLLIN | POLLPRI;
-        }
+        const auto now = AcceptPause::Clock::now();
+        fds[0].events = pause.listening(now) ? POLLIN | POLLPRI : 0;
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
-        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        const int ready = ::poll(fds.data(), fds.size(), pause.timeout(now, -1));
         const bool woken = (fds.back().revents & POLLIN) != 0;
         fds.pop_back();
         if (woken)
@@ -138,14 +133,14 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
             for (;;) {
                 const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-                        break;
-                    syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: accept error :%s\n", strerror(errno));
-                    // Out of descriptors (or worse): the socket stays readable, so pause
-                    // instead of spinning on it.
-                    acceptPausedUntil = std::chrono::steady_clock::now() + acceptPause;
+                    // Out of descriptors (or worse) the socket stays readable: pause
+                    // instead of spinning on it, and log the episode once.
+                    const int error = errno;
+                    if (pause.failed(error, AcceptPause::Clock::now()))
+                        syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: accept error :%s\n", strerror(error));
                     break;
                 }
+                pause.accepted();
                 if (fds.size() >= capacity) {
                     syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: too many connections (%zu), closing %d",
                            fds.size() - 1, fd);

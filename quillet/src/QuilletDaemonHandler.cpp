@@ -400,7 +400,7 @@ int QuilletDaemonHandler::start()
             connectToServer(now);
 
         set.clear();
-        set.add(listenFd);
+        addListener(&set, now);
         set.add(wakeFd_);
         registerClients(&set);
         if (link_ == Link::Connecting) {
@@ -410,7 +410,7 @@ int QuilletDaemonHandler::start()
             if (!outbox_.empty())
                 set.add(inetFd, POLLOUT);
         }
-        set.wait(nextTimeout(now));
+        set.wait(passTimeout(now, nextTimeout(now)));
         now = Clock::now();
         if (set.isReady(wakeFd_))
             drainWake();

@@ -1,8 +1,13 @@
 #include "QuilletFixture.h"
 
+#include "testkit/Resources.h"
+
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace quillettest {
 namespace {
@@ -267,6 +272,60 @@ TEST_F(Events, connectionsBeyondThePollListAreRefusedAndTheRestKeepWorking)
     ASSERT_TRUE(fresh.write(r));
     ASSERT_TRUE(monitor->waitEvents(3));
     EXPECT_EQ(78u, refused());
+}
+
+TEST_F(Events, outOfDescriptorsBothAcceptLoopsPauseServeWhatTheyHaveAndRecover)
+{
+    startConnected();
+    const std::string controlExhausted =
+        "acceptClient():Error:Too many open files while accepting a client; new clients wait";
+    const std::string pluginExhausted = "GSM_NUBO:: pppd_wait_for_event: accept error :Too many open files";
+    // A command client and a plugin connection taken in before descriptors run out.
+    testkit::SeqPacketClient control = testkit::connectWhenReady(socketPath);
+    const auto answered = [&] {
+        if (!control.send("Singlecast $execute$show$links"))
+            return false;
+        const auto reply = control.recv();
+        return reply && reply->size() == 8 && std::memcmp(reply->data(), "\0\0\0\0\0\0\0\0", 8) == 0;
+    };
+    ASSERT_TRUE(answered());
+    fakepppd::Record r;
+    r.event = fakepppd::IPCP_DOWN;
+    r.pid = 4242;
+    PluginClient plugin;
+    ASSERT_TRUE(plugin.write(r));
+    ASSERT_TRUE(monitor->waitEvents(1));
+
+    const int open = testkit::openDescriptors(daemon->pid());
+    ASSERT_GT(open, 0);
+    const int limit = open + 4;
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(limit)));
+    std::vector<int> held = testkit::holdConnections(socketPath, SOCK_SEQPACKET, 20);
+    const std::vector<int> heldPlugins = testkit::holdConnections("/tmp/pppd_alarm_plugin", SOCK_STREAM, 20);
+    held.insert(held.end(), heldPlugins.begin(), heldPlugins.end());
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::openDescriptors(daemon->pid()) >= limit; }))
+        << "the daemon never reached its limit";
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, controlExhausted));
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, pluginExhausted));
+
+    // What each loop already has is served while it cannot take more.
+    EXPECT_TRUE(answered());
+    ASSERT_TRUE(plugin.write(r));
+    EXPECT_TRUE(monitor->waitEvents(2));
+    // Neither loop spins, and each logs its episode once.
+    const auto before = testkit::cpuTime(daemon->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT((testkit::cpuTime(daemon->pid()) - before).count(), 300) << "ms of CPU: an accept loop spins";
+    EXPECT_EQ(1u, syslog->count(LOG_ERR, controlExhausted));
+    EXPECT_EQ(1u, syslog->count(LOG_ERR, pluginExhausted));
+
+    // Once descriptors are free, new clients and plugins are served again.
+    for (const int fd : held)
+        ::close(fd);
+    EXPECT_EQ("Successful\n", client({"execute", "show", "links"}).out);
+    PluginClient fresh;
+    ASSERT_TRUE(fresh.write(r));
+    EXPECT_TRUE(monitor->waitEvents(3));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon/AcceptPause.h"
 #include "daemon/PollSet.h"
 #include "daemon/RunInterface.h"
 
@@ -37,7 +38,8 @@ public:
     virtual int start();
     // Adds every client's descriptor to the set of the next pass.
     virtual void registerClients(PollSet* set);
-    // Serves one ready descriptor; -1 ends the loop.
+    // Accepts a waiting client and serves one request of every ready client; -1 (a
+    // served "stop") ends the loop.
     virtual int acceptClient(const PollSet* set);
 
     bool isGood() const { return good; }
@@ -79,6 +81,10 @@ protected:
     static const std::map<std::string, daemonCommands>& initComdStringMap();
     static std::string copyToString(const char* bytes, size_t length);
     void removeClient(std::list<socketInfo_>::iterator client);
+    // The listening socket joins a pass unless accepting is paused for want of descriptors;
+    // a pass's timeout (ms, -1 none) is cut short to end with such a pause.
+    void addListener(PollSet* set, AcceptPause::Clock::time_point now) const;
+    int passTimeout(AcceptPause::Clock::time_point now, int timeoutMs) const;
     // Runs a service call; an exception is logged and gives -1.
     static int guarded(const std::function<int()>& call);
 
@@ -96,4 +102,5 @@ protected:
 
 private:
     std::vector<char> receiveBuffer_;
+    AcceptPause acceptPause_;
 };

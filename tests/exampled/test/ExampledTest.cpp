@@ -2,16 +2,23 @@
 // shell, its syslog lines captured at /dev/log.
 #include "testkit/Eventually.h"
 #include "testkit/Process.h"
+#include "testkit/Resources.h"
 #include "testkit/Sandbox.h"
+#include "testkit/SeqPacket.h"
 #include "testkit/Syslog.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -35,6 +42,35 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// One request on a raw connection: "STATUS TEXT" of the reply, or what went wrong.
+std::string ask(testkit::SeqPacketClient& c, const std::string& command)
+{
+    if (!c.send("Singlecast " + command))
+        return "not sent";
+    const auto head = c.recv();
+    if (!head || head->size() != 8)
+        return "no reply";
+    int32_t status = 0;
+    int32_t length = 0;
+    std::memcpy(&status, head->data(), 4);
+    std::memcpy(&length, head->data() + 4, 4);
+    std::string text;
+    while (text.size() < static_cast<size_t>(length)) {
+        const auto p = c.recv();
+        if (!p || p->empty())
+            return "reply cut";
+        text += *p;
+    }
+    return std::to_string(status) + " " + text;
+}
+
+void closeAll(std::vector<int>& fds)
+{
+    for (const int fd : fds)
+        close(fd);
+    fds.clear();
 }
 
 class Exampled : public ::testing::Test {
@@ -232,6 +268,42 @@ TEST_F(Exampled, terminationSignalEndsTheProcessEvenWhileItLogs)
     daemon->kill(SIGTERM);
     ASSERT_TRUE(daemon->wait(15s));
     EXPECT_EQ(SIGTERM, daemon->termSignal());
+}
+
+TEST_F(Exampled, outOfDescriptorsTheLoopNeitherSpinsNorStopsServing)
+{
+    startDaemon();
+    const std::string exhausted = "acceptClient():Error:Too many open files while accepting a client; new clients wait";
+    testkit::SeqPacketClient early = testkit::connectWhenReady(sock);
+    ASSERT_EQ("0 first", ask(early, "$execute$echo$first"));
+    // Room for four more clients, as under a parent that set a small limit.
+    const int open = testkit::openDescriptors(daemon->pid());
+    ASSERT_GT(open, 0);
+    const int limit = open + 4;
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(limit)));
+
+    for (size_t episode = 1; episode <= 2; ++episode) {
+        std::vector<int> held = testkit::holdConnections(sock, SOCK_SEQPACKET, 20);
+        ASSERT_GT(held.size(), 4u) << "some clients must be left waiting";
+        ASSERT_TRUE(testkit::eventually([&] { return testkit::openDescriptors(daemon->pid()) >= limit; }))
+            << "the daemon never reached its limit";
+        EXPECT_TRUE(syslog->waitFor(LOG_ERR, exhausted)) << episode;
+        // A client it has is served while new ones cannot be taken.
+        EXPECT_EQ("0 again", ask(early, "$execute$echo$again")) << episode;
+        // Over a second of exhaustion the loop uses little CPU and logs the episode once.
+        const auto before = testkit::cpuTime(daemon->pid());
+        std::this_thread::sleep_for(1s);
+        const auto used = testkit::cpuTime(daemon->pid()) - before;
+        EXPECT_LT(used.count(), 300) << "ms of CPU in episode " << episode << ": the loop spins";
+        EXPECT_EQ(episode, syslog->count(LOG_ERR, exhausted));
+        // Once the clients are gone, new ones are answered again.
+        closeAll(held);
+        EXPECT_EQ("Successful \nback\n", cli({"execute", "echo", "back"}).out) << episode;
+    }
+    const auto r = cli({"stop"});
+    EXPECT_EQ("Successful\n", r.out);
+    ASSERT_TRUE(daemon->wait(20s));
+    EXPECT_EQ(0, daemon->exitCode());
 }
 
 } // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testkit {
+
+// CPU time (user and system, all threads) a process has used so far; -1 ms when it cannot
+// be read. Tests compare it over a period with a generous bound to show a loop that spins.
+std::chrono::milliseconds cpuTime(pid_t pid);
+
+// Descriptors a process holds; -1 when they cannot be counted.
+int openDescriptors(pid_t pid);
+
+// Lowers a running process's soft descriptor limit, as a parent that starts it with a small
+// limit would; the hard limit stays.
+bool limitDescriptors(pid_t pid, unsigned long soft);
+
+// Opens up to `count` connections to the Unix socket at `path` without blocking, as
+// clients that connect and then hold their connection do. A connection the listener's
+// queue has no room for is not kept. The caller closes the descriptors.
+std::vector<int> holdConnections(const std::string& path, int type, int count);
+
+} // namespace testkit

@@ -238,7 +238,8 @@ int ClientHandler::processRcvdCommand(const std::string& message, socketInfo_& c
         syslog(LOG_INFO, "%s():Received %s reload message", "processRcvdCommand", name.c_str());
         const int status = guarded([&] { return service->reload(); });
         sendCommandOutput(client, std::string(), status);
-        return status;
+        // Whatever the reload gave (-1 for a throw), only a "stop" ends the loop.
+        return 0;
     }
     case MONITOR: {
         syslog(LOG_INFO, "%s():Received %s monitor message", "processRcvdCommand", name.c_str());

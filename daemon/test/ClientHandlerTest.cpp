@@ -28,10 +28,20 @@ const std::string socketPath = "/tmp/ctl.sock";
 
 class ScriptedService : public ServiceInterface {
 public:
-    std::vector<std::string> getState() override { return state; }
+    std::vector<std::string> getState() override
+    {
+        if (stateThrows)
+            throw std::runtime_error("no state");
+        return state;
+    }
     int init() override { return 0; }
     int start(NotifyInterface*) override { return 0; }
-    int reload() override { return reloadStatus; }
+    int reload() override
+    {
+        if (reloadThrows)
+            throw std::runtime_error("bad reload");
+        return reloadStatus;
+    }
     int stop() override { return stopStatus; }
     int execute(const std::string& command, std::string& output) override
     {
@@ -61,6 +71,9 @@ public:
     }
 
     std::vector<std::string> state;
+    // Set by the test while the loop runs.
+    std::atomic<bool> stateThrows{false};
+    std::atomic<bool> reloadThrows{false};
     int reloadStatus = 1;
     int stopStatus = 0;
 
@@ -176,12 +189,46 @@ TEST_F(ControlSocket, invalidPacketGetsNoReplyAndConnectionStaysUsable)
 
 TEST_F(ControlSocket, exceptionFromTheServiceIsAFailedReplyNotTheEnd)
 {
+    const struct {
+        const char* request;
+        void (*arrange)(ScriptedService&);
+        const char* logged;
+        bool replied; // a monitor gets state lines, never a header
+    } cases[] = {
+        {"Singlecast throw", [](ScriptedService&) {}, "processRcvdCommand():Caught exception: boom", true},
+        {"Singlecast reload", [](ScriptedService& s) { s.reloadThrows = true; },
+         "processRcvdCommand():Caught exception: bad reload", true},
+        {"Broadcast monitor", [](ScriptedService& s) { s.stateThrows = true; },
+         "processRcvdCommand():Caught exception: no state", false},
+    };
+    for (const auto& c : cases) {
+        c.arrange(service);
+        SeqPacketClient client(socketPath);
+        if (c.replied) {
+            const Header h = ask(client, c.request);
+            EXPECT_EQ(-1, h.status) << c.request;
+            EXPECT_EQ(0, h.length) << c.request;
+        } else {
+            ASSERT_TRUE(client.send(c.request));
+        }
+        EXPECT_TRUE(syslog->waitFor(LOG_ERR, c.logged)) << c.request;
+        service.reloadThrows = service.stateThrows = false;
+        // The loop goes on: the same client and a new one are both served.
+        SeqPacketClient other(socketPath);
+        EXPECT_EQ(0, ask(other, "Singlecast after").status) << c.request;
+        EXPECT_EQ("ok:after", other.recv().value_or("")) << c.request;
+        EXPECT_EQ(0, ask(client, "Singlecast again").status) << c.request;
+    }
+}
+
+TEST_F(ControlSocket, onlyAServedStopEndsTheLoop)
+{
+    // A reload whose result is -1 is a failed reload, not the end.
+    service.reloadStatus = -1;
     SeqPacketClient c(socketPath);
-    const Header h = ask(c, "Singlecast throw");
-    EXPECT_EQ(-1, h.status);
-    EXPECT_EQ(0, h.length);
-    EXPECT_TRUE(syslog->waitFor(LOG_ERR, "processRcvdCommand():Caught exception: boom"));
+    EXPECT_EQ(-1, ask(c, "Singlecast reload").status);
     EXPECT_EQ(0, ask(c, "Singlecast after").status);
+    EXPECT_EQ("ok:after", c.recv().value_or(""));
 }
 
 TEST_F(ControlSocket, requestIsCutAtItsLimit)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -14,7 +15,9 @@ struct Script {
     int initResult = 0;
     int startResult = 0;
     bool reloadResult = true;
+    bool reloadThrows = false;
     bool stopResult = true;
+    bool stopThrows = false;
     bool handlerGood = true;
     int handlerLoops = 0;
     NotifyInterface* notifierAtStart = nullptr;
@@ -52,11 +55,15 @@ struct Service : SessionServiceInterface<Config> {
     bool reload(Config*) override
     {
         script.calls.push_back("reload");
+        if (script.reloadThrows)
+            throw std::runtime_error("reload");
         return script.reloadResult;
     }
     bool stop() override
     {
         script.calls.push_back("stop");
+        if (script.stopThrows)
+            throw std::runtime_error("stop");
         return script.stopResult;
     }
     std::vector<std::string> getState() override { return {"s1"}; }
@@ -181,6 +188,18 @@ TEST_F(RunAction, stopDeletesTheRecordWhateverTheServiceSays)
     EXPECT_EQ(0, script.liveConfigs);
     script.stopResult = true;
     EXPECT_EQ(0, action.stop()); // a second stop finds no record
+}
+
+TEST_F(RunAction, aServiceThatThrowsLeavesNoRecordBehind)
+{
+    Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+    ASSERT_EQ(0, action.init());
+    script.reloadThrows = true;
+    EXPECT_THROW(action.reload(), std::runtime_error);
+    EXPECT_EQ(1, script.liveConfigs); // the start-up record alone
+    script.stopThrows = true;
+    EXPECT_THROW(action.stop(), std::runtime_error);
+    EXPECT_EQ(0, script.liveConfigs);
 }
 
 TEST_F(RunAction, forwardsExecuteAndState)

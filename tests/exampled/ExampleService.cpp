@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <syslog.h>
 
 namespace exampled {
@@ -64,6 +65,8 @@ Config* ExampleParser::parse()
             config->states.push_back(value);
         else if (key == "init" && value == "fail")
             config->failInit = true;
+        else if (key == "reload" && value == "throw")
+            config->throwOnReload = true;
         else
             return nullptr;
     }
@@ -86,6 +89,8 @@ int ExampleService::start()
 
 bool ExampleService::reload(Config* config)
 {
+    if (config->throwOnReload)
+        throw std::runtime_error("reload refused on purpose");
     if (config->states == states_)
         return false;
     states_ = config->states;

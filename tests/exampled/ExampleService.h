@@ -11,12 +11,14 @@
 // A small daemon built on the framework for its end-to-end tests.
 //
 // Its ini file holds "state = TEXT" lines (each a state line for monitors) and
-// optionally "init = fail"; '#' starts a comment; anything else makes it invalid.
+// optionally "init = fail" or "reload = throw" (a reload to this file throws); '#' starts a
+// comment; anything else makes it invalid.
 namespace exampled {
 
 struct Config {
     std::vector<std::string> states;
     bool failInit = false;
+    bool throwOnReload = false;
 };
 
 class ExampleParser : public ParserInterface<Config> {

@@ -3,6 +3,7 @@
 #include "daemon/RunInterface.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 
 // Runs a daemon in the foreground for "start": initialise, open the control socket
@@ -73,26 +74,26 @@ public:
         return service.start();
     }
 
+    // A service's reload or stop may throw (the control socket answers -1 and goes on):
+    // the records are deleted all the same.
     int reload() override
     {
-        Config* fresh = parser.parse();
+        const std::unique_ptr<Config> fresh(parser.parse());
         if (fresh == nullptr) {
             std::cerr << "Failed to parse new config; continuing with old config." << std::endl;
             return 1;
         }
-        const int result = service.reload(fresh) ? 0 : 1;
+        const int result = service.reload(fresh.get()) ? 0 : 1;
         if (result == 1)
             std::cerr << "Configuration change not detected, skipping reload" << std::endl;
-        delete fresh;
         return result;
     }
 
     int stop() override
     {
-        const bool stopped = service.stop();
-        delete config;
+        const std::unique_ptr<Config> started(config);
         config = nullptr;
-        return stopped ? 0 : 1;
+        return service.stop() ? 0 : 1;
     }
 
     int execute(const std::string& command, std::string& output) override

@@ -306,4 +306,24 @@ TEST_F(Exampled, outOfDescriptorsTheLoopNeitherSpinsNorStopsServing)
     EXPECT_EQ(0, daemon->exitCode());
 }
 
+TEST_F(Exampled, aReloadThatThrowsFailsAndTheDaemonServesOnUntilStop)
+{
+    startDaemon();
+    writeIni("state = new\nreload = throw\n");
+    const auto r = cli({"reload"});
+    EXPECT_EQ("Failed\n", r.out);
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, "processRcvdCommand():Caught exception: reload refused on purpose"));
+    EXPECT_EQ("Successful \nstill here\n", cli({"execute", "echo", "still", "here"}).out);
+    EXPECT_EQ("Successful \nready\n2 links\n\n", cli({"execute", "state"}).out);
+    ASSERT_TRUE(daemon->running());
+
+    EXPECT_EQ("Successful\n", cli({"stop"}).out);
+    ASSERT_TRUE(daemon->wait(20s));
+    EXPECT_EQ(0, daemon->exitCode());
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "stop():example service stopped"));
+    // The record parsed for the reload went with the exception (LeakSanitizer says so).
+    EXPECT_EQ(std::string::npos, daemon->err().find("Sanitizer")) << daemon->err();
+}
+
 } // namespace

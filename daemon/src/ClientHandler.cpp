@@ -61,19 +61,22 @@ ClientHandler::~ClientHandler()
 
 namespace {
 
-// A socket file that nobody accepts on is left over from an earlier run and may be
-// replaced. A live daemon's socket, or a file that is not a socket, is never removed.
+// Only a socket file that nobody listens on (the kernel refuses the connection) is left
+// over from an earlier run and may be replaced. Any other outcome, a live socket of
+// another type, no permission, a live daemon too busy to take the probe, leaves the path
+// alone; so does a file that is not a socket. The probe does not block.
 bool isStaleSocket(const sockaddr_un& addr)
 {
     struct stat st;
     if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
         return false;
-    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0)
         return false;
-    const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    const bool refused =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 && errno == ECONNREFUSED;
     ::close(probe);
-    return !live;
+    return refused;
 }
 
 } // namespace

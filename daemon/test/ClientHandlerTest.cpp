@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <syslog.h>
 #include <thread>
 
@@ -430,13 +432,25 @@ TEST(ControlSocketCreation, failureLeavesHandlerNotGood)
     std::string kept;
     std::getline(std::ifstream("/tmp/precious.txt"), kept);
     EXPECT_EQ("keep me", kept);
-    // A stale socket file from an earlier run is replaced.
+    // A socket file nobody listens on is left over from an earlier run and is replaced,
+    // whatever program left it.
     {
         ClientHandler first(socketPath, "testd", &service);
         ASSERT_TRUE(first.isGood());
     }
     ClientHandler second(socketPath, "testd", &service);
     EXPECT_TRUE(second.isGood());
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const std::string stale = "/tmp/stale" + std::to_string(type) + ".sock";
+        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        close(fd);
+        ClientHandler taking(stale, "testd", &service);
+        EXPECT_TRUE(taking.isGood()) << type;
+    }
 }
 
 TEST_F(ControlSocket, aSecondDaemonDoesNotTakeOverALiveSocket)

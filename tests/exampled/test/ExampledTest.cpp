@@ -44,6 +44,33 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+ino_t inode(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A listening Unix socket of another program, bound at `path`.
+class Listener {
+public:
+    Listener(const std::string& path, int type, int backlog)
+    {
+        fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        unlink(addr.sun_path);
+        EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) << path;
+        EXPECT_EQ(0, listen(fd_, backlog)) << path;
+    }
+    ~Listener() { close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+private:
+    int fd_;
+};
+
 // One request on a raw connection: "STATUS TEXT" of the reply, or what went wrong.
 std::string ask(testkit::SeqPacketClient& c, const std::string& command)
 {
@@ -324,6 +351,54 @@ TEST_F(Exampled, aReloadThatThrowsFailsAndTheDaemonServesOnUntilStop)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "stop():example service stopped"));
     // The record parsed for the reload went with the exception (LeakSanitizer says so).
     EXPECT_EQ(std::string::npos, daemon->err().find("Sanitizer")) << daemon->err();
+}
+
+TEST_F(Exampled, aSocketPathThatSomeoneListensOnIsNeverTakenOver)
+{
+    // The syslog receiver holds /dev/log as a datagram socket.
+    const struct {
+        const char* what;
+        std::string path;
+        int type;         // 0: the socket is already there
+        bool fillQueue;   // a live daemon too busy to accept
+        bool noAccess;    // mode 000, and the daemon without cap_dac_override
+    } cases[] = {
+        {"live stream socket", "/tmp/stream.sock", SOCK_STREAM, false, false},
+        {"syslog's datagram socket", "/dev/log", 0, false, false},
+        {"live daemon whose queue is full", "/tmp/busy.sock", SOCK_SEQPACKET, true, false},
+        {"live socket it may not connect to", "/tmp/closed.sock", SOCK_SEQPACKET, false, true},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<Listener> listener;
+        if (c.type != 0)
+            listener = std::make_unique<Listener>(c.path, c.type, 1);
+        std::vector<int> queued;
+        if (c.fillQueue)
+            queued = testkit::holdConnections(c.path, c.type, 10);
+        if (c.noAccess) {
+            ASSERT_EQ(0, chmod(c.path.c_str(), 0));
+        }
+        const ino_t before = inode(c.path);
+        ASSERT_NE(0u, before) << c.what;
+
+        writeIni("state = x\n");
+        std::vector<std::string> words = {exe, "-s", c.path};
+        if (c.noAccess)
+            words.insert(words.end(), {"-c", "cap_net_admin+eip"});
+        words.push_back("start");
+        testkit::Process start(words);
+        if (start.wait(10s)) {
+            EXPECT_NE(0, start.exitCode()) << c.what;
+            EXPECT_EQ("Unable to create communication socket " + c.path + "\n", start.err()) << c.what;
+        } else {
+            ADD_FAILURE() << c.what << ": still running (it took the path, or its probe blocks)";
+        }
+        EXPECT_EQ(before, inode(c.path)) << c.what << ": the path was replaced";
+        closeAll(queued);
+    }
+    // Syslog still has its socket.
+    ::syslog(LOG_INFO, "still listening");
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "still listening"));
 }
 
 } // namespace

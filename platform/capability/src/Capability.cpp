@@ -12,7 +12,7 @@
 
 namespace {
 
-bool lookupUser(const std::string& name, uid_t& uid)
+bool lookupUser(const std::string& name, uid_t& uid, gid_t& primaryGid)
 {
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -20,6 +20,7 @@ bool lookupUser(const std::string& name, uid_t& uid)
     if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return false;
     uid = found->pw_uid;
+    primaryGid = found->pw_gid;
     return true;
 }
 
@@ -64,20 +65,27 @@ bool Capability::setCapabilities(const std::string& user, const std::string& gro
     bool ok = true;
     uid_t uid = geteuid();
     gid_t gid = getegid();
-    const bool haveUser = lookupUser(user, uid);
+    gid_t userGid = gid;
+    const bool haveUser = lookupUser(user, uid, userGid);
     const bool haveGroup = lookupGroup(group, gid);
     if (!haveUser) {
         syslog(LOG_WARNING, "setCapabilities(): user %s does not exist; keeping uid %u", user.c_str(),
                static_cast<unsigned>(uid));
         ok = false;
     }
-    if (!haveGroup) {
+    if (!haveGroup && haveUser) {
+        // Never the new user with the old (root's) group: take the group the user logs in with.
+        gid = userGid;
+        syslog(LOG_WARNING, "setCapabilities(): group %s does not exist; using the primary group %u of user %s",
+               group.c_str(), static_cast<unsigned>(gid), user.c_str());
+        ok = false;
+    } else if (!haveGroup) {
         syslog(LOG_WARNING, "setCapabilities(): group %s does not exist; keeping gid %u", group.c_str(),
                static_cast<unsigned>(gid));
         ok = false;
     }
 
-    const bool changeGroup = haveGroup && gid != getegid();
+    const bool changeGroup = gid != getegid();
     const bool changeUser = haveUser && uid != geteuid();
     if (changeGroup || changeUser) {
         // Keep the permitted set across setuid; without it a move away from root drops

@@ -50,6 +50,22 @@ ino_t inode(const std::string& path)
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// One field of /proc/PID/status, blanks around it removed.
+std::string procStatus(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") != 0)
+            continue;
+        std::string value = line.substr(key.size() + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        return value;
+    }
+    return std::string();
+}
+
 // A listening Unix socket of another program, bound at `path`.
 class Listener {
 public:
@@ -115,10 +131,13 @@ protected:
         }
     }
     void writeIni(const std::string& text) { std::ofstream(ini) << text; }
-    void startDaemon(const std::string& iniText = "state = ready\nstate = 2 links\n")
+    void startDaemon(const std::string& iniText = "state = ready\nstate = 2 links\n",
+                     std::initializer_list<std::string> options = {})
     {
         writeIni(iniText);
-        daemon = std::make_unique<testkit::Process>(argv({"start"}));
+        std::vector<std::string> words = argv(options);
+        words.push_back("start");
+        daemon = std::make_unique<testkit::Process>(words);
         ASSERT_TRUE(testkit::eventually([&] { return exists(sock) || !daemon->running(); }));
         ASSERT_TRUE(daemon->running()) << daemon->err();
     }
@@ -399,6 +418,21 @@ TEST_F(Exampled, aSocketPathThatSomeoneListensOnIsNeverTakenOver)
     // Syslog still has its socket.
     ::syslog(LOG_INFO, "still listening");
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "still listening"));
+}
+
+TEST_F(Exampled, aUserWhoseGroupIsMissingRunsWithItsOwnPrimaryGroupNeverRoots)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    startDaemon("state = x\n", {"-u", "nobody", "-g", "nosuchgroup"});
+    const pid_t pid = daemon->pid();
+    EXPECT_EQ("65534\t65534\t65534\t65534", procStatus(pid, "Uid"));
+    EXPECT_EQ("65534\t65534\t65534\t65534", procStatus(pid, "Gid"));
+    EXPECT_EQ("65534", procStatus(pid, "Groups"));
+    const std::string logged = "setCapabilities(): group nosuchgroup does not exist; using the primary group 65534 of user nobody";
+    EXPECT_TRUE(syslog->waitFor(LOG_WARNING, logged));
+    EXPECT_EQ(1u, syslog->count(LOG_WARNING, logged));
+    EXPECT_EQ("Successful \nok\n", cli({"execute", "echo", "ok"}).out);
 }
 
 } // namespace

@@ -9,7 +9,9 @@ public:
     // `capabilities` (libcap text form, e.g. "cap_net_admin,cap_net_raw+eip"); the
     // capabilities survive the change of identity.
     //
-    // A user or group that does not exist is logged and that part of the identity kept.
+    // A user or group that does not exist is logged and that part of the identity kept;
+    // but an existing user whose group does not exist gets the user's primary group, so a
+    // process that leaves root never keeps root's group.
     // A capability text that libcap refuses is logged and nothing changes. A set that
     // the kernel refuses is logged and the process keeps what it has.
     // Returns true when everything asked for was applied.

@@ -1,6 +1,7 @@
 #include "daemon/DefaultMonitorAction.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <sys/socket.h>
@@ -10,8 +11,62 @@
 #include <vector>
 
 namespace {
+
 constexpr size_t packetLimit = 65535;
+
+// Bytes of the character at `p` (at most `left` bytes) when it is well-formed UTF-8 and
+// not a control character other than tab and newline (C1 controls included: a terminal
+// may act on them too); 0 otherwise.
+size_t textCharacter(const unsigned char* p, size_t left)
+{
+    const unsigned char first = p[0];
+    if (first < 0x80)
+        return (first >= 0x20 && first != 0x7f) || first == '\t' || first == '\n' ? 1 : 0;
+    size_t bytes;
+    uint32_t code;
+    uint32_t least;
+    if ((first & 0xe0) == 0xc0) {
+        bytes = 2;
+        code = first & 0x1fu;
+        least = 0x80;
+    } else if ((first & 0xf0) == 0xe0) {
+        bytes = 3;
+        code = first & 0x0fu;
+        least = 0x800;
+    } else if ((first & 0xf8) == 0xf0) {
+        bytes = 4;
+        code = first & 0x07u;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < bytes)
+        return 0;
+    for (size_t i = 1; i < bytes; ++i) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        code = (code << 6) | (p[i] & 0x3fu);
+    }
+    const bool overlong = code < least;
+    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+    const bool c1Control = code >= 0x80 && code <= 0x9f;
+    return overlong || surrogate || c1Control || code > 0x10ffff ? 0 : bytes;
 }
+
+// Valid UTF-8 holding no control character other than tab and newline.
+bool isPrintableText(const char* data, size_t length)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < length;) {
+        const size_t n = textCharacter(bytes + i, length - i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+} // namespace
 
 std::string getTime()
 {
@@ -34,25 +89,22 @@ DefaultMonitorAction::DefaultMonitorAction(const std::string& socketPath, const 
 void DefaultMonitorAction::printPacket(const char* data, size_t length)
 {
     static const char hex[] = "0123456789abcdef";
-    auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
-    // A text packet prints as it is; a binary one (a protobuf event) is shown on one line,
-    // every byte that is not plain text escaped, a backslash too, so the bytes can be read
-    // back from the line.
-    bool binary = false;
-    for (size_t i = 0; i < length && !binary; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        binary = !plain(c) && c != '\t' && c != '\n';
-    }
     std::string line = "[" + getTime() + "] ";
-    line.reserve(line.size() + length);
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        if (binary ? (plain(c) && c != '\\') : (plain(c) || c == '\t' || c == '\n')) {
-            line += static_cast<char>(c);
-        } else {
-            line += "\\x";
-            line += hex[c >> 4];
-            line += hex[c & 0xf];
+    if (isPrintableText(data, length)) {
+        line.append(data, length);
+    } else {
+        // Binary (a protobuf event) or hostile bytes: one line, every byte that is not
+        // printable ASCII escaped, a backslash too, so the bytes can be read back.
+        line.reserve(line.size() + 4 * length);
+        for (size_t i = 0; i < length; ++i) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c >= 0x20 && c < 0x7f && c != '\\') {
+                line += static_cast<char>(c);
+            } else {
+                line += "\\x";
+                line += hex[c >> 4];
+                line += hex[c & 0xf];
+            }
         }
     }
     out << line << std::endl;

@@ -152,6 +152,38 @@ TEST(MonitorClient, printsEachPacketTimeStampedUntilTheDaemonCloses)
     EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
 }
 
+TEST(MonitorClient, textPrintsUnchangedAnythingElseEscaped)
+{
+    const struct {
+        const char* what;
+        std::string packet;
+        const char* printed;
+    } cases[] = {
+        {"UTF-8 text", "[EVENT] Zürich", "[EVENT] Zürich"},
+        {"three- and four-byte characters", "日本 ✓ \xf0\x9d\x84\x9e", "日本 ✓ \xf0\x9d\x84\x9e"},
+        {"tab, newline and backslash in text", "a\tb\nc\\d", "a\tb\nc\\d"},
+        {"Latin-1 byte", "Z\xfcrich", "Z\\xfcrich"},
+        {"bell", "ring\a", "ring\\x07"},
+        {"DEL", "x\x7f", "x\\x7f"},
+        {"C1 control as UTF-8 (CSI)", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"sequence cut at the end", "Z\xc3", "Z\\xc3"},
+        {"lone continuation byte", "\x80x", "\\x80x"},
+        {"NUL, with backslash and UTF-8 escaped too", std::string("\0\\ü", 4), "\\x00\\x5c\\xc3\\xbc"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        DefaultMonitorAction action(path, "monitor", out);
+        action.printPacket(c.packet.data(), c.packet.size());
+        const std::string line = out.str();
+        const size_t stamp = line.find("] ");
+        ASSERT_NE(std::string::npos, stamp) << c.what;
+        EXPECT_EQ(std::string(c.printed) + "\n", line.substr(stamp + 2)) << c.what;
+    }
+}
+
 TEST(MonitorClient, unreachableDaemonIsLogged)
 {
     TESTKIT_REQUIRE_SANDBOX();

@@ -14,11 +14,11 @@ public:
     // 0 when the daemon closed the connection, -1 on a failure.
     int exec() override;
 
-    // Prints one received packet as a line: "[time] " and the packet's bytes. A text
-    // packet prints unchanged; in a binary one (any byte that is neither printable nor a
-    // tab or newline) every byte that is not printable, and the backslash, is shown as
-    // \xNN, so binary event data stays on its line, cannot upset a terminal and can be
-    // read back.
+    // Prints one received packet as a line: "[time] " and the packet's bytes. Text (valid
+    // UTF-8 without control characters other than tab and newline) prints unchanged, as
+    // the daemon sent it; in anything else every byte that is not printable ASCII, and the
+    // backslash, is shown as \xNN, so binary event data stays on its line, cannot upset a
+    // terminal and can be read back.
     void printPacket(const char* data, size_t length);
 
 protected:

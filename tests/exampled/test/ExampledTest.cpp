@@ -435,4 +435,23 @@ TEST_F(Exampled, aUserWhoseGroupIsMissingRunsWithItsOwnPrimaryGroupNeverRoots)
     EXPECT_EQ("Successful \nok\n", cli({"execute", "echo", "ok"}).out);
 }
 
+TEST_F(Exampled, monitorPrintsTextAsTextAndEscapesWhatIsNot)
+{
+    startDaemon("");
+    testkit::Process monitor(argv({"monitor"}));
+    ASSERT_TRUE(syslog->waitFor(LOG_INFO, "processRcvdCommand():Received exampled monitor message"));
+    const struct {
+        const char* sent;
+        const char* printed;
+    } cases[] = {
+        {"Zürich", "[EVENT] Zürich\n"},
+        {"Z\xfcrich", "[EVENT] Z\\xfcrich\n"}, // Latin-1: not UTF-8
+        {"bell\a", "[EVENT] bell\\x07\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, cli({"execute", "notify", c.sent}).status) << c.printed;
+        EXPECT_TRUE(monitor.waitForOut(c.printed)) << c.printed << " in:\n" << monitor.out();
+    }
+}
+
 } // namespace

@@ -205,7 +205,8 @@ void QuilletTest::TearDown()
 
 void QuilletTest::startDaemon(const std::vector<std::string>& options, const std::vector<std::string>& env)
 {
-    std::vector<std::string> argv = {QUILLET_PATH};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(QUILLET_PATH);
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("start");
     testkit::Process::Options o;

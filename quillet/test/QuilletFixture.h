@@ -126,6 +126,8 @@ protected:
     std::unique_ptr<testkit::Process> daemon;
     std::unique_ptr<Monitor> monitor;
     std::vector<std::string> baseEnv;
+    // Put before the daemon's command line (a program that execs the rest).
+    std::vector<std::string> launcher;
     int syncNumber = 0;
     bool checkFraming = true;
     // How the peer fills the commands that these helpers send: "$" or NUL bytes.

@@ -1,5 +1,7 @@
 #include "quillet/PidBuffer.h"
 
+#include <cerrno>
+#include <csignal>
 #include <syslog.h>
 
 namespace quillet {
@@ -75,6 +77,18 @@ bool PidBuffer::setPid(int link, int pid, int unit)
     return true;
 }
 
+pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn)
+{
+    Locked lock(&mutex);
+    const pid_t pid = spawn();
+    if (pid > 0 && inTable(link)) {
+        slots[link].pid = pid;
+        slots[link].bundleId = unit;
+        slots[link].reaped = false;
+    }
+    return pid;
+}
+
 int PidBuffer::pidToSignal(int link, int& recorded)
 {
     recorded = -1;
@@ -85,6 +99,18 @@ int PidBuffer::pidToSignal(int link, int& recorded)
     if (slots[link].pid <= 0 || slots[link].reaped)
         return -1;
     return slots[link].pid;
+}
+
+int PidBuffer::signalRunning(int pid, int signal)
+{
+    if (pid <= 0)
+        return ESRCH;
+    Locked lock(&mutex);
+    for (const auto& s : slots) {
+        if (s.pid == pid && !s.reaped)
+            return ::kill(pid, signal) == 0 ? 0 : errno;
+    }
+    return ESRCH;
 }
 
 bool PidBuffer::noteIpcpReport(int pid)

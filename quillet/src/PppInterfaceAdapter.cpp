@@ -1,6 +1,7 @@
 #include "quillet/PppInterfaceAdapter.h"
 
 #include "quillet/ChildProcess.h"
+#include "quillet/PidBuffer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -172,7 +173,7 @@ int PppInterfaceAdapter::startPppd(ppp_link_info_t* info, int* pid)
     const int result = getCmdStr(info, argv);
     if (result != 0)
         return result;
-    const pid_t child = spawnProcess(argv, false);
+    const pid_t child = pidBuffer().spawnAndFile(info->link_number, info->unit, [&argv] { return spawnProcess(argv, false); });
     *pid = child;
     return child == -1 ? FORK_FAILED : STARTED;
 }
@@ -181,7 +182,8 @@ bool PppInterfaceAdapter::sendSighup(int pid)
 {
     if (pid <= 0)
         return false;
-    return ::kill(pid, SIGHUP) == 0 || errno == ESRCH;
+    const int error = pidBuffer().signalRunning(pid, SIGHUP);
+    return error == 0 || error == ESRCH;
 }
 
 bool PppInterfaceAdapter::terminateProcess(int pid, int signal)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <unistd.h>
+
 using namespace quillet;
 using Side = PidBuffer::Side;
 using Outcome = PidBuffer::Outcome;
@@ -67,6 +70,14 @@ TEST(PidBuffer, aReapedProcessIsNeverSignalledAgain)
     table.setPid(4, 400, 1);
     EXPECT_EQ(400, table.pidToSignal(4, recorded));
     EXPECT_FALSE(table.markReaped(999));
+
+    // A signal goes only to a process of the table not yet reaped (signal 0: none sent).
+    const int self = static_cast<int>(getpid());
+    table.setPid(5, self, 0);
+    EXPECT_EQ(0, table.signalRunning(self, 0));
+    EXPECT_TRUE(table.markReaped(self));
+    EXPECT_EQ(ESRCH, table.signalRunning(self, 0));
+    EXPECT_EQ(ESRCH, table.signalRunning(static_cast<int>(getppid()), 0)) << "not a pppd of the table";
 }
 
 TEST(PidBuffer, ipcpReportsRememberThePidPerBundle)

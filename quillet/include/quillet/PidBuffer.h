@@ -2,7 +2,9 @@
 
 #include "quillet/PppParams.h"
 
+#include <functional>
 #include <pthread.h>
+#include <sys/types.h>
 
 namespace quillet {
 
@@ -16,8 +18,12 @@ namespace quillet {
 //        {pid, NO_EVENT} --process end--> {pid, PROCESS_ENDED} --LCP down--> freed + restart
 //
 // A second LCP down without a process end stays in LCP_DOWN_SEEN. A start keeps the
-// state an earlier pppd of the link left. Once a slot's process has been reaped it is
-// never signalled again (its pid may already belong to another process).
+// state an earlier pppd of the link left.
+//
+// A process is filed under the same lock that covers its spawn, so no lookup of its
+// event records can come between the two. Its end is marked before it is reaped, and a
+// signal is sent only under the lock to a pid not marked so: once reaped, the pid may
+// already belong to another process.
 //
 // Every access is made under one mutex; nothing is logged while it is held.
 class PidBuffer {
@@ -48,13 +54,20 @@ public:
 
     // Records a started pppd; false (nothing recorded) for a link outside the table.
     bool setPid(int link, int pid, int unit);
+    // Runs `spawn` and records the pid it returns (when above 0) for `link` and `unit`,
+    // all under the lock: lookups of the new process wait until it is filed. Links
+    // outside the table get the spawn only. The result is `spawn`'s.
+    pid_t spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn);
     // The pid to hang up for `link`: -1 when the link has none, is outside the table, or
     // its process was already reaped. `recorded` gets the slot's pid all the same.
     int pidToSignal(int link, int& recorded);
+    // Sends `signal` to `pid` if a slot holds it and its end has not been reaped: 0 when
+    // sent, ESRCH when the pid is no running pppd of the table, else kill's errno.
+    int signalRunning(int pid, int signal);
     // IPCP up or IPCP negotiation failure of `pid`: remembers it for the slot's bundle;
     // false when the pid is in no slot or the slot serves no bundle.
     bool noteIpcpReport(int pid);
-    // The end of `pid` was reaped; false when no slot holds it.
+    // The end of `pid` is about to be reaped; false when no slot holds it.
     bool markReaped(int pid);
     // One side of the restart rendezvous on the slot of `link`.
     Outcome removePid(int link, int pid, Side side);

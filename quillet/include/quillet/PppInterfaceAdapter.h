@@ -11,7 +11,8 @@
 namespace quillet {
 
 // Starts one pppd per link: writes the link's option file, builds the argument vector,
-// waits (bounded) until the link's tty is no longer locked, then fork/execv.
+// waits (bounded) until the link's tty is no longer locked, then spawns pppd and files
+// it in the pid table under one lock.
 // One process-wide instance; used from the main thread.
 class PppInterfaceAdapter {
 public:
@@ -54,7 +55,8 @@ public:
     // "a.b.c.d", most significant byte first.
     static std::string extractIpAddr(uint32_t address);
 
-    // SIGHUP; true when sent or the process is gone. A pid of 0 or less is never signalled.
+    // SIGHUP to a pppd of the pid table; true when sent or the process is gone (a pid no
+    // slot holds, or one whose end was reaped, is gone). A pid of 0 or less: false.
     bool sendSighup(int pid);
     // Signal, then SIGTERM, then SIGKILL until the process is gone.
     bool terminateProcess(int pid, int signal);

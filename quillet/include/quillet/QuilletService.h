@@ -84,8 +84,12 @@ std::string encodeRestartPppd(int link);
 // The fast-path id of a bundle.
 uint8_t fastPathId(uint16_t bundleId);
 
-// Thread bodies.
-void* exitStatusHndlr(void* pid);
+// Files a started pppd for `link` and `unit` (logged when the link is outside the
+// table) and has its end watched: the end is half of the link's restart rendezvous.
+void watchPppd(int pid, int link, int unit);
+
+// Thread bodies: the watcher of every pppd's end, the pppd event server.
+void* exitStatusHndlr(void* watcher);
 void* alarmServer(void*);
 
 // atoi without its undefined behaviour: the leading decimal number (blanks and a sign

@@ -32,6 +32,8 @@ PidBuffer::PidBuffer()
         syslog(LOG_ERR, "Error in mutex init");
     for (auto& s : slots)
         s = freeSlot;
+    for (auto& n : stops)
+        n = 0;
     for (auto& p : bundlePids)
         p = 0;
 }
@@ -77,9 +79,11 @@ bool PidBuffer::setPid(int link, int pid, int unit)
     return true;
 }
 
-pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn)
+pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn, int stopsSeen)
 {
     Locked lock(&mutex);
+    if (stopsSeen != -1 && inTable(link) && stops[link] != stopsSeen)
+        return 0;
     const pid_t pid = spawn();
     if (pid > 0 && inTable(link)) {
         slots[link].pid = pid;
@@ -95,10 +99,19 @@ int PidBuffer::pidToSignal(int link, int& recorded)
     if (!inTable(link))
         return -1;
     Locked lock(&mutex);
+    ++stops[link];
     recorded = slots[link].pid;
     if (slots[link].pid <= 0 || slots[link].reaped)
         return -1;
     return slots[link].pid;
+}
+
+int PidBuffer::stopCount(int link)
+{
+    if (!inTable(link))
+        return 0;
+    Locked lock(&mutex);
+    return stops[link];
 }
 
 int PidBuffer::signalRunning(int pid, int signal)

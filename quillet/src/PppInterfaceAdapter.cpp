@@ -2,12 +2,14 @@
 
 #include "quillet/ChildProcess.h"
 #include "quillet/PidBuffer.h"
+#include "quillet/QuilletService.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -18,8 +20,9 @@ PppInterfaceAdapter* PppInterfaceAdapter::iSelf = nullptr;
 
 PppInterfaceAdapter::Paths& PppInterfaceAdapter::paths()
 {
-    static Paths p;
-    return p;
+    // Never destroyed: start threads may still read it while the process ends.
+    static Paths* p = new Paths;
+    return *p;
 }
 
 PppInterfaceAdapter* PppInterfaceAdapter::instance()
@@ -150,20 +153,45 @@ int PppInterfaceAdapter::getCmdStr(ppp_link_info_t* info, std::vector<std::strin
         argv.push_back(extractIpAddr(info->localIpAddr) + ":");
     argv.insert(argv.end(), {"file", optionFilePath(info->link_number), "plugin", p.plugin, "debug", "logfile",
                              p.logfile + link + ".log"});
+    return 0;
+}
 
-    // pppd of an earlier run of this link may still hold the tty.
-    const std::string lock = lockFilePath(info->link_number);
-    const auto deadline = std::chrono::steady_clock::now() + p.lockWait;
-    struct stat st;
-    while (::stat(lock.c_str(), &st) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return TTY_LOCKED;
-        std::this_thread::sleep_for(p.lockPoll);
-    }
+PppInterfaceAdapter::Tty PppInterfaceAdapter::ttyLock(int link, int& owner)
+{
+    owner = 0;
+    const int fd = ::open(lockFilePath(link).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? Tty::Free : Tty::Held;
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    // Empty (being written) or not a pid as pppd writes it: held, for all we know.
+    if (n <= 0)
+        return Tty::Held;
+    text[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(text, &end, 10);
+    while (end != text && (*end == ' ' || *end == '\n'))
+        ++end;
+    if (end == text || *end != '\0' || errno != 0 || pid <= 0 || pid > INT_MAX)
+        return Tty::Held;
+    owner = static_cast<int>(pid);
+    if (::kill(owner, 0) == 0 || errno != ESRCH)
+        return Tty::Held;
+    return Tty::Stale;
+}
 
+int PppInterfaceAdapter::launch(ppp_link_info_t& info, const std::vector<std::string>& argv, int* pid, int stopsSeen)
+{
     std::ostringstream params;
-    getParamsStr(info, params);
-    return createOptionFile(params, info->link_number);
+    getParamsStr(&info, params);
+    const int written = createOptionFile(params, info.link_number);
+    if (written != 0)
+        return written;
+    *pid = pidBuffer().spawnAndFile(info.link_number, info.unit, [&argv] { return spawnProcess(argv, false); },
+                                    stopsSeen);
+    return *pid == -1 ? FORK_FAILED : STARTED;
 }
 
 int PppInterfaceAdapter::startPppd(ppp_link_info_t* info, int* pid)
@@ -173,9 +201,139 @@ int PppInterfaceAdapter::startPppd(ppp_link_info_t* info, int* pid)
     const int result = getCmdStr(info, argv);
     if (result != 0)
         return result;
-    const pid_t child = pidBuffer().spawnAndFile(info->link_number, info->unit, [&argv] { return spawnProcess(argv, false); });
-    *pid = child;
-    return child == -1 ? FORK_FAILED : STARTED;
+    // A start waits behind the waiting starts of its link, and for a tty that a running
+    // process holds (pppd of an earlier run of this link may still be ending).
+    TtyWaiter& waiter = TtyWaiter::instance();
+    if (!waiter.hasWaiting(info->link_number)) {
+        int owner = 0;
+        const Tty tty = ttyLock(info->link_number, owner);
+        if (tty != Tty::Held) {
+            if (tty == Tty::Stale)
+                logStale(info->link_number, owner);
+            return launch(*info, argv, pid);
+        }
+    }
+    return waiter.add(*info, argv) ? STARTED : TTY_LOCKED;
+}
+
+void PppInterfaceAdapter::logStale(int link, int owner)
+{
+    syslog(LOG_WARNING, "Stale tty lock %s of pid %d, not waiting for it", lockFilePath(link).c_str(), owner);
+}
+
+PppInterfaceAdapter::TtyWaiter& PppInterfaceAdapter::TtyWaiter::instance()
+{
+    // Never destroyed: its thread may still run while the process ends.
+    static TtyWaiter* waiter = new TtyWaiter;
+    return *waiter;
+}
+
+bool PppInterfaceAdapter::TtyWaiter::hasWaiting(int link)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& w : waiting_) {
+        if (w.info.link_number == link)
+            return true;
+    }
+    return false;
+}
+
+bool PppInterfaceAdapter::TtyWaiter::add(const ppp_link_info_t& info, const std::vector<std::string>& argv)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+        pthread_t thread;
+        started_ = pthread_create(&thread, nullptr, body, this) == 0;
+        if (!started_) {
+            syslog(LOG_ERR, "Unable to create thread");
+            return false;
+        }
+        pthread_detach(thread);
+    }
+    Waiting w{info, argv, pidBuffer().stopCount(info.link_number), Clock::now() + paths().lockWait, ++lastId_};
+    for (const auto& earlier : waiting_) {
+        if (earlier.info.link_number == info.link_number)
+            w.deadline = Clock::time_point::max(); // set when the earlier ones are done
+    }
+    waiting_.push_back(std::move(w));
+    changed_.notify_all();
+    return true;
+}
+
+void* PppInterfaceAdapter::TtyWaiter::body(void* self)
+{
+    static_cast<TtyWaiter*>(self)->run();
+    return nullptr;
+}
+
+void PppInterfaceAdapter::TtyWaiter::run()
+{
+    for (;;) {
+        // The first waiting start of each link, looked at without the lock held.
+        std::vector<Waiting> heads;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (waiting_.empty())
+                changed_.wait(lock, [this] { return !waiting_.empty(); });
+            else
+                changed_.wait_for(lock, paths().lockPoll);
+            for (const auto& w : waiting_) {
+                bool first = true;
+                for (const auto& h : heads)
+                    first = first && h.info.link_number != w.info.link_number;
+                if (first)
+                    heads.push_back(w);
+            }
+        }
+        for (auto& h : heads) {
+            if (tryStart(h))
+                done(h.id);
+        }
+    }
+}
+
+bool PppInterfaceAdapter::TtyWaiter::tryStart(Waiting& w)
+{
+    const int link = w.info.link_number;
+    int owner = 0;
+    const Tty tty = ttyLock(link, owner);
+    if (tty == Tty::Held) {
+        if (Clock::now() < w.deadline)
+            return false;
+        syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, "tty still locked");
+        return true;
+    }
+    if (tty == Tty::Stale)
+        logStale(link, owner);
+    int pid = -1;
+    const int result = PppInterfaceAdapter::instance()->launch(w.info, w.argv, &pid, w.stopsSeen);
+    if (result == OPTION_FILE_FAILED)
+        syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, "option file not written");
+    else if (result == FORK_FAILED)
+        syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, "fork failed");
+    else if (pid == 0)
+        syslog(LOG_INFO, "Start of pppd for link %d withdrawn by a stop command", link);
+    else
+        watchPppd(pid, link, w.info.unit);
+    return true;
+}
+
+void PppInterfaceAdapter::TtyWaiter::done(unsigned long id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (it->id != id)
+            continue;
+        const int link = it->info.link_number;
+        it = waiting_.erase(it);
+        for (; it != waiting_.end(); ++it) {
+            if (it->info.link_number == link) {
+                it->deadline = Clock::now() + paths().lockWait;
+                break;
+            }
+        }
+        return;
+    }
 }
 
 bool PppInterfaceAdapter::sendSighup(int pid)

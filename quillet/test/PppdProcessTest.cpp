@@ -1,8 +1,11 @@
 #include "QuilletFixture.h"
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -81,6 +84,14 @@ protected:
         int status = 0;
         return ::waitpid(pid, &status, WNOHANG) == pid ? status : -1;
     }
+    // The tty lock of `link` as pppd writes it.
+    static void lockTty(int link, pid_t owner)
+    {
+        char text[16];
+        std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(owner));
+        writeFile("/var/lock/LCK..llp_tty" + std::to_string(link), text);
+    }
+    static std::string lockPath(int link) { return "/var/lock/LCK..llp_tty" + std::to_string(link); }
     // A start command of `link` whose option file says `mru`.
     static std::string start(int link, int mru)
     {
@@ -89,6 +100,13 @@ protected:
             f.push_back(f.size() == 8 ? std::to_string(mru) : f.size() == 12 ? "0.0.0.0" : "0");
         f.push_back("0");
         return VarnelPeer::command(f);
+    }
+    size_t pppdLogged(const std::string& prefix)
+    {
+        size_t n = 0;
+        for (const auto& l : pppdLog())
+            n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
     }
     std::vector<std::string> restarts()
     {
@@ -125,6 +143,92 @@ TEST_F(PppdProcess, aParentThatIgnoresAndBlocksSigchldHidesNoChildsEnd)
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("Successful\n", r.out);
     EXPECT_TRUE(peer->waitCount("reload", 1));
+}
+
+TEST_F(PppdProcess, aStaleTtyLockDoesNotDelayTheStart)
+{
+    startConnected();
+    const struct {
+        const char* what;
+        int link;
+        std::function<pid_t()> leaveLock; // the pid the lock names
+    } cases[] = {
+        {"pppd killed with its lock in place", 3,
+         [&] {
+             const pid_t pid = startLink(3);
+             pppdCommand(3, "killed");
+             EXPECT_TRUE(waitPppdLog("killed link=3 pid=" + std::to_string(pid)));
+             return pid;
+         }},
+        {"a lock naming a pid that no process has", 4,
+         [&] {
+             pid_t unused = 30000;
+             while (::kill(unused, 0) == 0 || errno != ESRCH)
+                 ++unused;
+             lockTty(4, unused);
+             return unused;
+         }},
+    };
+    for (const auto& c : cases) {
+        const pid_t owner = c.leaveLock();
+        ASSERT_GT(owner, 0) << c.what;
+        struct stat st;
+        ASSERT_EQ(0, ::stat(lockPath(c.link).c_str(), &st)) << c.what;
+
+        const size_t ready = pppdLogged("ready link=" + std::to_string(c.link) + " ");
+        ASSERT_TRUE(peer->send(start(c.link, 0)));
+        // Either the new pppd runs or the daemon gives up on the lock; only one may happen.
+        const std::string refused = "Failed to start pppd for link " + std::to_string(c.link) + ": tty still locked";
+        ASSERT_TRUE(testkit::eventually([&] {
+            return pppdLogged("ready link=" + std::to_string(c.link) + " ") > ready || syslog->count(LOG_ERR, refused) > 0;
+        }, 30000ms)) << c.what;
+        EXPECT_EQ(0u, syslog->count(LOG_ERR, refused)) << c.what;
+        EXPECT_EQ(1u, pppdLogged("stale-lock owner=" + std::to_string(owner) + " ")) << c.what;
+        EXPECT_EQ(1u, syslog->count(LOG_WARNING, "Stale tty lock " + lockPath(c.link) + " of pid " +
+                                                     std::to_string(owner) + ", not waiting for it"))
+            << c.what;
+    }
+}
+
+TEST_F(PppdProcess, startsWaitingForALiveLockLeaveTheDaemonAnswering)
+{
+    startConnected();
+    // A process that still runs holds the ttys of links 5 and 6, as a pppd that is still
+    // ending does.
+    const pid_t holder = child();
+    lockTty(5, holder);
+    lockTty(6, holder);
+    ASSERT_TRUE(peer->send(start(5, 0) + start(6, 0)));
+
+    // Both starts wait; the control socket answers meanwhile.
+    const auto r = client({"execute", "anything"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Successful\n", r.out);
+    EXPECT_EQ(0u, syslog->count(LOG_ERR, "Failed to start pppd for link 5: tty still locked"));
+    EXPECT_EQ(0u, syslog->count(LOG_ERR, "Failed to start pppd for link 6: tty still locked"));
+    EXPECT_EQ(0u, pppdLogged("start link=5 ") + pppdLogged("start link=6 "));
+
+    // The sub-module's commands run meanwhile, in order: a stop of link 6 withdraws its
+    // waiting start, the start after it stays.
+    command({"2", "6"});
+    ASSERT_TRUE(peer->send(start(6, 1234)));
+    sync();
+    EXPECT_EQ(0u, pppdLogged("start link=5 ") + pppdLogged("start link=6 "));
+
+    // The holder lets go of one tty cleanly and dies with the other still locked.
+    ::unlink(lockPath(5).c_str());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    children_.clear();
+    const int five = waitPppd(5);
+    const int six = waitPppd(6);
+    ASSERT_GT(five, 0);
+    ASSERT_GT(six, 0);
+    EXPECT_NE(std::string::npos, pppdRun(6, six).options.find("mru 1234 \n")) << "the withdrawn start ran";
+    EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Start of pppd for link 6 withdrawn by a stop command"));
+    sync();
+    EXPECT_EQ(1u, pppdLogged("start link=6 "));
+    EXPECT_EQ(1u, pppdLogged("start link=5 "));
 }
 
 TEST_F(PppdProcess, aReapedPppdsPidIsNeverSignalled)

@@ -9,11 +9,17 @@
 //   burst NAME COUNT [key=value...]    COUNT records back to back
 //   close | connect             drop / make the plugin connection
 //   exit CODE | crash           end with CODE / die of SIGSEGV
+//   killed                      die of SIGKILL, leaving the lock file behind
 // SIGHUP writes LCP_DOWN and ends with 16 (pppd's hang-up status); SIGTERM writes
 // LCP_DOWN and ends with 5.
 //
+// The tty's lock file holds the owner's pid as "%10d\n", as pppd writes it. A lock of a
+// process that still runs makes it end with 6 (pppd's status for a tty it could not
+// lock); a lock whose owner is gone is stale and taken over.
+//
 // Everything goes under $FAKEPPPD_DIR (default /tmp/fakepppd):
-//   events.log               "start link=N pid=P", "ready ...", "sent ...", "exit ... code=C"
+//   events.log               "start link=N pid=P", "ready ...", "sent ...", "exit ... code=C",
+//                            "stale-lock owner=O ...", "lock-busy owner=O ..."
 //   link<N>/ctl              the FIFO
 //   link<N>/<pid>/argv       one argument per line
 //   link<N>/<pid>/options    a copy of the option file
@@ -23,6 +29,8 @@
 #include "PppdRecord.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -199,6 +207,40 @@ bool sendRecord(const fakepppd::Record& record, const std::string& name, size_t 
     ::_exit(code);
 }
 
+// The pid in a lock file, or 0 when it holds none.
+int lockOwner(const std::string& path)
+{
+    const std::string text = readFile(path);
+    char* end = nullptr;
+    const long pid = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() && pid > 0 && pid <= INT32_MAX ? static_cast<int>(pid) : 0;
+}
+
+// Takes the tty's lock as pppd does; false when a running process holds it.
+bool takeLock(const std::string& path)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            char text[16];
+            const int n = std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(getpid()));
+            (void)!::write(fd, text, static_cast<size_t>(n));
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+        const int owner = lockOwner(path);
+        if (owner > 0 && (::kill(owner, 0) == 0 || errno == EPERM)) {
+            logEvent("lock-busy owner=" + std::to_string(owner));
+            return false;
+        }
+        logEvent("stale-lock owner=" + std::to_string(owner));
+        ::unlink(path.c_str());
+    }
+    return false;
+}
+
 void hangUp(int code)
 {
     fakepppd::Record record;
@@ -244,6 +286,9 @@ void runCommand(const std::string& line)
         int code = 0;
         words >> code;
         finish(code);
+    } else if (verb == "killed") {
+        logEvent("killed");
+        ::raise(SIGKILL);
     } else if (verb == "crash") {
         ::unlink(lockPath.c_str());
         logEvent("crash");
@@ -302,8 +347,11 @@ int main(int argc, char** argv)
     }
 
     const std::string ttyName = tty.substr(tty.rfind('/') + 1);
+    if (!takeLock("/var/lock/LCK.." + ttyName)) {
+        logEvent("exit code=6");
+        ::_exit(6);
+    }
     lockPath = "/var/lock/LCK.." + ttyName;
-    writeFile(lockPath, std::to_string(getpid()) + "\n");
 
     const std::string fifo = linkDir + "/ctl";
     ::unlink(fifo.c_str());

@@ -56,11 +56,15 @@ public:
     bool setPid(int link, int pid, int unit);
     // Runs `spawn` and records the pid it returns (when above 0) for `link` and `unit`,
     // all under the lock: lookups of the new process wait until it is filed. Links
-    // outside the table get the spawn only. The result is `spawn`'s.
-    pid_t spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn);
+    // outside the table get the spawn only. The result is `spawn`'s, or 0 without a spawn
+    // when `stopsSeen` is not -1 and the link has had a stop since stopCount said so.
+    pid_t spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn, int stopsSeen = -1);
     // The pid to hang up for `link`: -1 when the link has none, is outside the table, or
-    // its process was already reaped. `recorded` gets the slot's pid all the same.
+    // its process was already reaped. `recorded` gets the slot's pid all the same. It is
+    // the stop command's look-up, and counts the stop.
     int pidToSignal(int link, int& recorded);
+    // How many stops `link` has had (0 outside the table).
+    int stopCount(int link);
     // Sends `signal` to `pid` if a slot holds it and its end has not been reaped: 0 when
     // sent, ESRCH when the pid is no running pppd of the table, else kill's errno.
     int signalRunning(int pid, int signal);
@@ -80,6 +84,7 @@ private:
 
     pthread_mutex_t mutex;
     Slot slots[numLinks];
+    int stops[numLinks];
     int bundlePids[numBundles];
 };
 

@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace quillet {
 
@@ -12,39 +17,40 @@ pid_t spawnProcess(const std::vector<std::string>& argv, bool searchPath)
 {
     if (argv.empty())
         return -1;
-    // Built before fork: the child only makes async-signal-safe calls.
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    const pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-
-    // What the daemon ignores or blocks must not leak into the program it starts.
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current;
-        if (::sigaction(sig, nullptr, &current) != 0)
-            continue;
-        if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            ::sigaction(sig, &dfl, nullptr);
-        }
-    }
+    // What the daemon ignores or blocks must not leak into the program it starts, nor
+    // any descriptor (ours are close-on-exec; this also covers what the daemon inherited).
+    // posix_spawn does not copy the daemon's memory as fork does: starting 84 pppds at
+    // once costs what their execs cost.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all;
     sigset_t none;
+    sigfillset(&all);
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Ours are close-on-exec; this also keeps what the daemon itself inherited.
-    ::close_range(3, ~0U, 0);
-    if (searchPath)
-        ::execvp(args[0], args.data());
-    else
-        ::execv(args[0], args.data());
-    ::_exit(127);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    pid_t pid = -1;
+    const int error = searchPath ? ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                                 : ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (error != 0) {
+        syslog(LOG_ERR, "Failed to start %s: %s", args[0], strerror(error));
+        errno = error;
+        return -1;
+    }
+    return pid;
 }
 
 ChildEnd waitForChild(pid_t pid, std::chrono::milliseconds limit)

@@ -78,39 +78,23 @@ public:
         added_.push_back(pid);
         if (!started_)
             started_ = startThread();
-        const uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof(one));
+        // One wake-up takes in every pid added until the thread looks: a burst of starts
+        // does not wake it once per pppd.
+        if (added_.size() == 1) {
+            const uint64_t one = 1;
+            (void)!::write(wakeFd_, &one, sizeof(one));
+        }
     }
 
     // The thread's loop (exitStatusHndlr).
     [[noreturn]] void run()
     {
         std::vector<Watched> watched;
-        std::vector<pollfd> fds;
         for (;;) {
-            takeAdded(watched);
-            fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-            bool unwatched = false;
-            for (const auto& w : watched) {
-                fds.push_back(pollfd{w.fd, POLLIN, 0}); // a negative fd is passed over by poll
-                unwatched = unwatched || w.fd < 0;
-            }
-            if (::poll(fds.data(), fds.size(), unwatched ? unwatchedPollMs : -1) < 0)
-                continue;
-            if (fds[0].revents & POLLIN) {
-                uint64_t count;
-                (void)!::read(wakeFd_, &count, sizeof(count));
-            }
-            for (size_t i = 0; i < watched.size();) {
-                const bool due = watched[i].fd < 0 || (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-                if (!due || !reapIfEnded(watched[i])) {
-                    ++i;
-                    continue;
-                }
-                if (watched[i].fd >= 0)
-                    ::close(watched[i].fd);
-                watched.erase(watched.begin() + static_cast<long>(i));
-                fds.erase(fds.begin() + static_cast<long>(i) + 1);
+            try {
+                watchOnce(watched);
+            } catch (const std::exception& e) { // out of memory: look again
+                syslog(LOG_ERR, "Watching pppd exits: %s", e.what());
             }
         }
     }
@@ -153,6 +137,35 @@ private:
             watched.push_back({pid, pidfdOpen(pid)});
     }
 
+    // One wait, and whatever ended meanwhile reaped.
+    void watchOnce(std::vector<Watched>& watched)
+    {
+        takeAdded(watched);
+        fds_.assign(1, pollfd{wakeFd_, POLLIN, 0});
+        bool unwatched = false;
+        for (const auto& w : watched) {
+            fds_.push_back(pollfd{w.fd, POLLIN, 0}); // a negative fd is passed over by poll
+            unwatched = unwatched || w.fd < 0;
+        }
+        if (::poll(fds_.data(), fds_.size(), unwatched ? unwatchedPollMs : -1) < 0)
+            return;
+        if (fds_[0].revents & POLLIN) {
+            uint64_t count;
+            (void)!::read(wakeFd_, &count, sizeof(count));
+        }
+        for (size_t i = 0; i < watched.size();) {
+            const bool due = watched[i].fd < 0 || (fds_[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (!due || !reapIfEnded(watched[i])) {
+                ++i;
+                continue;
+            }
+            if (watched[i].fd >= 0)
+                ::close(watched[i].fd);
+            watched.erase(watched.begin() + static_cast<long>(i));
+            fds_.erase(fds_.begin() + static_cast<long>(i) + 1);
+        }
+    }
+
     // Reaps `w` when its process has ended; false while it runs.
     static bool reapIfEnded(const Watched& w)
     {
@@ -178,6 +191,7 @@ private:
     std::vector<pid_t> added_;
     bool started_ = false;
     const int wakeFd_;
+    std::vector<pollfd> fds_; // the thread's own
 };
 
 } // namespace

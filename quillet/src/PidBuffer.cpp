@@ -30,9 +30,16 @@ PidBuffer::PidBuffer()
 {
     if (pthread_mutex_init(&mutex, nullptr) != 0)
         syslog(LOG_ERR, "Error in mutex init");
+    pthread_cond_init(&filed, nullptr);
+    pthread_mutex_init(&queueMutex, nullptr);
+    pthread_cond_init(&looked, nullptr);
     for (auto& s : slots)
         s = freeSlot;
+    for (auto& b : spawning)
+        b = false;
     for (auto& n : stops)
+        n = 0;
+    for (auto& n : unlooked)
         n = 0;
     for (auto& p : bundlePids)
         p = 0;
@@ -40,8 +47,30 @@ PidBuffer::PidBuffer()
 
 PidBuffer::~PidBuffer()
 {
+    pthread_cond_destroy(&looked);
+    pthread_mutex_destroy(&queueMutex);
+    pthread_cond_destroy(&filed);
     if (pthread_mutex_destroy(&mutex) != 0)
         syslog(LOG_ERR, "Error in mutex destroy");
+}
+
+int PidBuffer::findPid(int pid)
+{
+    const auto find = [this, pid] {
+        for (int link = 0; link < numLinks; ++link) {
+            if (slots[link].pid == pid)
+                return link;
+        }
+        return -1;
+    };
+    int link = find();
+    if (link >= 0 || spawnsUnderWay.empty())
+        return link;
+    // A pppd may report before its spawn has been filed: wait for the spawns under way now.
+    const unsigned long seen = lastSpawn;
+    while (!spawnsUnderWay.empty() && *spawnsUnderWay.begin() <= seen)
+        pthread_cond_wait(&filed, &mutex);
+    return find();
 }
 
 int PidBuffer::getLinkNumber(const int& pid)
@@ -49,11 +78,8 @@ int PidBuffer::getLinkNumber(const int& pid)
     if (pid <= 0)
         return numLinks;
     Locked lock(&mutex);
-    for (int link = 0; link < numLinks; ++link) {
-        if (slots[link].pid == pid)
-            return link;
-    }
-    return numLinks;
+    const int link = findPid(pid);
+    return link >= 0 ? link : numLinks;
 }
 
 int PidBuffer::getBundleId(int pid)
@@ -81,15 +107,32 @@ bool PidBuffer::setPid(int link, int pid, int unit)
 
 pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn, int stopsSeen)
 {
-    Locked lock(&mutex);
-    if (stopsSeen != -1 && inTable(link) && stops[link] != stopsSeen)
-        return 0;
-    const pid_t pid = spawn();
-    if (pid > 0 && inTable(link)) {
-        slots[link].pid = pid;
-        slots[link].bundleId = unit;
-        slots[link].reaped = false;
+    unsigned long ticket = 0;
+    {
+        Locked lock(&mutex);
+        if (stopsSeen != -1 && inTable(link) && stops[link] != stopsSeen)
+            return 0;
+        ticket = ++lastSpawn;
+        spawnsUnderWay.insert(ticket);
+        if (inTable(link))
+            spawning[link] = true;
     }
+    pid_t pid = -1;
+    try {
+        pid = spawn();
+    } catch (...) { // out of memory: no spawn, and the ticket must still go
+    }
+    Locked lock(&mutex);
+    if (inTable(link)) {
+        if (pid > 0) {
+            slots[link].pid = pid;
+            slots[link].bundleId = unit;
+            slots[link].reaped = false;
+        }
+        spawning[link] = false;
+    }
+    spawnsUnderWay.erase(ticket);
+    pthread_cond_broadcast(&filed);
     return pid;
 }
 
@@ -98,7 +141,14 @@ int PidBuffer::pidToSignal(int link, int& recorded)
     recorded = -1;
     if (!inTable(link))
         return -1;
+    {
+        Locked queued(&queueMutex);
+        while (unlooked[link] > 0)
+            pthread_cond_wait(&looked, &queueMutex);
+    }
     Locked lock(&mutex);
+    while (spawning[link])
+        pthread_cond_wait(&filed, &mutex);
     ++stops[link];
     recorded = slots[link].pid;
     if (slots[link].pid <= 0 || slots[link].reaped)
@@ -108,10 +158,25 @@ int PidBuffer::pidToSignal(int link, int& recorded)
 
 int PidBuffer::stopCount(int link)
 {
+    return inTable(link) ? stops[link].load() : 0;
+}
+
+void PidBuffer::startQueued(int link)
+{
     if (!inTable(link))
-        return 0;
-    Locked lock(&mutex);
-    return stops[link];
+        return;
+    Locked lock(&queueMutex);
+    ++unlooked[link];
+}
+
+void PidBuffer::startLooked(int link)
+{
+    if (!inTable(link))
+        return;
+    Locked lock(&queueMutex);
+    if (unlooked[link] > 0)
+        --unlooked[link];
+    pthread_cond_broadcast(&looked);
 }
 
 int PidBuffer::signalRunning(int pid, int signal)
@@ -131,15 +196,14 @@ bool PidBuffer::noteIpcpReport(int pid)
     if (pid <= 0)
         return false;
     Locked lock(&mutex);
-    for (const auto& s : slots) {
-        if (s.pid != pid)
-            continue;
-        if (s.bundleId < 0 || s.bundleId >= numBundles)
-            return false;
-        bundlePids[s.bundleId] = pid;
-        return true;
-    }
-    return false;
+    const int link = findPid(pid);
+    if (link < 0)
+        return false;
+    const int bundle = slots[link].bundleId;
+    if (bundle < 0 || bundle >= numBundles)
+        return false;
+    bundlePids[bundle] = pid;
+    return true;
 }
 
 bool PidBuffer::markReaped(int pid)

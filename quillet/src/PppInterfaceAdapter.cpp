@@ -4,6 +4,7 @@
 #include "quillet/PidBuffer.h"
 #include "quillet/QuilletService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -182,13 +183,21 @@ PppInterfaceAdapter::Tty PppInterfaceAdapter::ttyLock(int link, int& owner)
     return Tty::Stale;
 }
 
-int PppInterfaceAdapter::launch(ppp_link_info_t& info, const std::vector<std::string>& argv, int* pid, int stopsSeen)
+int PppInterfaceAdapter::writeOptionFile(ppp_link_info_t& info)
 {
     std::ostringstream params;
     getParamsStr(&info, params);
-    const int written = createOptionFile(params, info.link_number);
-    if (written != 0)
-        return written;
+    return createOptionFile(params, info.link_number);
+}
+
+int PppInterfaceAdapter::launch(ppp_link_info_t& info, const std::vector<std::string>& argv, bool optionFileWritten,
+                                int* pid, int stopsSeen)
+{
+    if (!optionFileWritten) {
+        const int written = writeOptionFile(info);
+        if (written != 0)
+            return written;
+    }
     *pid = pidBuffer().spawnAndFile(info.link_number, info.unit, [&argv] { return spawnProcess(argv, false); },
                                     stopsSeen);
     return *pid == -1 ? FORK_FAILED : STARTED;
@@ -201,19 +210,26 @@ int PppInterfaceAdapter::startPppd(ppp_link_info_t* info, int* pid)
     const int result = getCmdStr(info, argv);
     if (result != 0)
         return result;
-    // A start waits behind the waiting starts of its link, and for a tty that a running
-    // process holds (pppd of an earlier run of this link may still be ending).
-    TtyWaiter& waiter = TtyWaiter::instance();
-    if (!waiter.hasWaiting(info->link_number)) {
-        int owner = 0;
-        const Tty tty = ttyLock(info->link_number, owner);
-        if (tty != Tty::Held) {
-            if (tty == Tty::Stale)
-                logStale(info->link_number, owner);
-            return launch(*info, argv, pid);
-        }
+    // With no earlier start of the link queued, nothing else writes its option file until
+    // this start is done: written here, while the start threads spawn the pppds before.
+    // (Otherwise a start thread writes it when the earlier ones are done.)
+    Starter& starter = Starter::instance();
+    const bool optionFileWritten = !starter.hasQueued(info->link_number);
+    if (optionFileWritten) {
+        const int written = writeOptionFile(*info);
+        if (written != 0)
+            return written;
     }
-    return waiter.add(*info, argv) ? STARTED : TTY_LOCKED;
+    if (starter.add(*info, argv, optionFileWritten))
+        return STARTED;
+    // No start thread: start here, but never wait for the tty in the main loop.
+    int owner = 0;
+    const Tty tty = ttyLock(info->link_number, owner);
+    if (tty == Tty::Held)
+        return TTY_LOCKED;
+    if (tty == Tty::Stale)
+        logStale(info->link_number, owner);
+    return launch(*info, argv, optionFileWritten, pid);
 }
 
 void PppInterfaceAdapter::logStale(int link, int owner)
@@ -221,92 +237,136 @@ void PppInterfaceAdapter::logStale(int link, int owner)
     syslog(LOG_WARNING, "Stale tty lock %s of pid %d, not waiting for it", lockFilePath(link).c_str(), owner);
 }
 
-PppInterfaceAdapter::TtyWaiter& PppInterfaceAdapter::TtyWaiter::instance()
+PppInterfaceAdapter::Starter& PppInterfaceAdapter::Starter::instance()
 {
     // Never destroyed: its thread may still run while the process ends.
-    static TtyWaiter* waiter = new TtyWaiter;
-    return *waiter;
+    static Starter* starter = new Starter;
+    return *starter;
 }
 
-bool PppInterfaceAdapter::TtyWaiter::hasWaiting(int link)
+bool PppInterfaceAdapter::Starter::hasQueued(int link)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& w : waiting_) {
-        if (w.info.link_number == link)
+    for (const auto& j : jobs_) {
+        if (j.info.link_number == link)
             return true;
     }
     return false;
 }
 
-bool PppInterfaceAdapter::TtyWaiter::add(const ppp_link_info_t& info, const std::vector<std::string>& argv)
+bool PppInterfaceAdapter::Starter::add(const ppp_link_info_t& info, const std::vector<std::string>& argv,
+                                       bool optionFileWritten)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) {
+    while (threads_ < workers) {
         pthread_t thread;
-        started_ = pthread_create(&thread, nullptr, body, this) == 0;
-        if (!started_) {
+        if (pthread_create(&thread, nullptr, body, this) != 0) {
             syslog(LOG_ERR, "Unable to create thread");
-            return false;
+            break;
         }
         pthread_detach(thread);
+        ++threads_;
     }
-    Waiting w{info, argv, pidBuffer().stopCount(info.link_number), Clock::now() + paths().lockWait, ++lastId_};
-    for (const auto& earlier : waiting_) {
-        if (earlier.info.link_number == info.link_number)
-            w.deadline = Clock::time_point::max(); // set when the earlier ones are done
+    if (threads_ == 0)
+        return false;
+    const int link = info.link_number;
+    Job job{info, argv, optionFileWritten, pidBuffer().stopCount(link), false, false, Clock::now() + paths().lockWait,
+            {}, ++lastId_};
+    for (const auto& earlier : jobs_) {
+        if (earlier.info.link_number == link)
+            job.deadline = Clock::time_point::max(); // set once the earlier ones are done
     }
-    waiting_.push_back(std::move(w));
-    changed_.notify_all();
+    pidBuffer().startQueued(link);
+    jobs_.push_back(std::move(job));
+    changed_.notify_one();
     return true;
 }
 
-void* PppInterfaceAdapter::TtyWaiter::body(void* self)
+void* PppInterfaceAdapter::Starter::body(void* self)
 {
-    static_cast<TtyWaiter*>(self)->run();
+    static_cast<Starter*>(self)->run();
     return nullptr;
 }
 
-void PppInterfaceAdapter::TtyWaiter::run()
+PppInterfaceAdapter::Starter::Job* PppInterfaceAdapter::Starter::due(Clock::time_point now,
+                                                                     Clock::time_point& next)
 {
+    next = Clock::time_point::max();
+    for (auto j = jobs_.begin(); j != jobs_.end(); ++j) {
+        const int link = j->info.link_number;
+        if (std::any_of(jobs_.begin(), j, [link](const Job& earlier) { return earlier.info.link_number == link; }))
+            continue; // not the first of its link
+        if (j->working)
+            continue;
+        if (!j->looked || j->nextLook <= now)
+            return &*j;
+        next = std::min(next, j->nextLook);
+    }
+    return nullptr;
+}
+
+void PppInterfaceAdapter::Starter::run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        // The first waiting start of each link, looked at without the lock held.
-        std::vector<Waiting> heads;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (waiting_.empty())
-                changed_.wait(lock, [this] { return !waiting_.empty(); });
+        Clock::time_point next;
+        Job* job = due(Clock::now(), next);
+        if (job == nullptr) {
+            if (next == Clock::time_point::max())
+                changed_.wait(lock);
             else
-                changed_.wait_for(lock, paths().lockPoll);
-            for (const auto& w : waiting_) {
-                bool first = true;
-                for (const auto& h : heads)
-                    first = first && h.info.link_number != w.info.link_number;
-                if (first)
-                    heads.push_back(w);
-            }
+                changed_.wait_until(lock, next);
+            continue;
         }
-        for (auto& h : heads) {
-            if (tryStart(h))
-                done(h.id);
+        job->working = true;
+        const unsigned long id = job->id;
+        const int link = job->info.link_number;
+        const bool firstLook = !job->looked;
+        bool finished = true;
+        lock.unlock();
+        try {
+            finished = work(*job); // the job stays where it is while a thread has it
+        } catch (const std::exception& e) {
+            syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, e.what());
         }
+        // A stop of the link waits for this, whatever became of the start.
+        if (firstLook)
+            pidBuffer().startLooked(link);
+        lock.lock();
+        const auto it = std::find_if(jobs_.begin(), jobs_.end(), [id](const Job& j) { return j.id == id; });
+        if (!finished) {
+            it->working = false;
+            it->looked = true;
+            it->nextLook = Clock::now() + paths().lockPoll;
+        } else {
+            // The next start of the link is the first now: its wait begins.
+            const auto following = std::find_if(std::next(it), jobs_.end(),
+                                                [link](const Job& j) { return j.info.link_number == link; });
+            if (following != jobs_.end())
+                following->deadline = Clock::now() + paths().lockWait;
+            jobs_.erase(it);
+        }
+        changed_.notify_all();
     }
 }
 
-bool PppInterfaceAdapter::TtyWaiter::tryStart(Waiting& w)
+bool PppInterfaceAdapter::Starter::work(const Job& job)
 {
-    const int link = w.info.link_number;
+    const int link = job.info.link_number;
     int owner = 0;
     const Tty tty = ttyLock(link, owner);
     if (tty == Tty::Held) {
-        if (Clock::now() < w.deadline)
+        if (Clock::now() < job.deadline)
             return false;
         syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, "tty still locked");
         return true;
     }
     if (tty == Tty::Stale)
         logStale(link, owner);
+    ppp_link_info_t info = job.info;
     int pid = -1;
-    const int result = PppInterfaceAdapter::instance()->launch(w.info, w.argv, &pid, w.stopsSeen);
+    const int result =
+        PppInterfaceAdapter::instance()->launch(info, job.argv, job.optionFileWritten, &pid, job.stopsSeen);
     if (result == OPTION_FILE_FAILED)
         syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, "option file not written");
     else if (result == FORK_FAILED)
@@ -314,26 +374,8 @@ bool PppInterfaceAdapter::TtyWaiter::tryStart(Waiting& w)
     else if (pid == 0)
         syslog(LOG_INFO, "Start of pppd for link %d withdrawn by a stop command", link);
     else
-        watchPppd(pid, link, w.info.unit);
+        watchPppd(pid, link, info.unit);
     return true;
-}
-
-void PppInterfaceAdapter::TtyWaiter::done(unsigned long id)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (it->id != id)
-            continue;
-        const int link = it->info.link_number;
-        it = waiting_.erase(it);
-        for (; it != waiting_.end(); ++it) {
-            if (it->info.link_number == link) {
-                it->deadline = Clock::now() + paths().lockWait;
-                break;
-            }
-        }
-        return;
-    }
 }
 
 bool PppInterfaceAdapter::sendSighup(int pid)

@@ -92,3 +92,35 @@ TEST(PidBuffer, ipcpReportsRememberThePidPerBundle)
     EXPECT_FALSE(table.noteIpcpReport(57));
     EXPECT_EQ(numBundles, table.getBundleId(56));
 }
+
+TEST(PidBuffer, aSpawnIsFiledUnlessAStopOfItsLinkCameSinceItWasQueued)
+{
+    PidBuffer table;
+    int spawns = 0;
+    const auto spawnAs = [&spawns](pid_t pid) {
+        return [&spawns, pid] {
+            ++spawns;
+            return pid;
+        };
+    };
+    EXPECT_EQ(777, table.spawnAndFile(3, 2, spawnAs(777)));
+    EXPECT_EQ(3, table.getLinkNumber(777));
+    EXPECT_EQ(2, table.slot(3).bundleId);
+
+    // A stop between the queueing and the spawn withdraws the start: no spawn at all.
+    const int stopsSeen = table.stopCount(4);
+    int recorded = 0;
+    EXPECT_EQ(-1, table.pidToSignal(4, recorded));
+    EXPECT_EQ(0, table.spawnAndFile(4, 0, spawnAs(888), stopsSeen));
+    EXPECT_EQ(1, spawns);
+    EXPECT_EQ(-1, table.slot(4).pid);
+    // A start queued after the stop goes ahead.
+    EXPECT_EQ(889, table.spawnAndFile(4, 0, spawnAs(889), table.stopCount(4)));
+    EXPECT_EQ(4, table.getLinkNumber(889));
+
+    // A failed spawn leaves the slot; a link outside the table is spawned, not filed.
+    EXPECT_EQ(-1, table.spawnAndFile(3, 5, spawnAs(-1)));
+    EXPECT_EQ(777, table.slot(3).pid);
+    EXPECT_EQ(990, table.spawnAndFile(84, 0, spawnAs(990)));
+    EXPECT_EQ(numLinks, table.getLinkNumber(990));
+}

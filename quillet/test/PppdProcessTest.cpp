@@ -1,5 +1,6 @@
 #include "QuilletFixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -229,6 +230,24 @@ TEST_F(PppdProcess, startsWaitingForALiveLockLeaveTheDaemonAnswering)
     sync();
     EXPECT_EQ(1u, pppdLogged("start link=6 "));
     EXPECT_EQ(1u, pppdLogged("start link=5 "));
+}
+
+TEST_F(PppdProcess, commandsOfALinkTakeEffectInTheOrderTheyCame)
+{
+    startConnected();
+    // Starts go on while the next commands are read: a stop right behind a start still
+    // finds the pppd that start made, and hangs it up.
+    ASSERT_TRUE(peer->send(start(8, 0) + VarnelPeer::command({"2", "8"}) + start(9, 0)));
+    EXPECT_GT(waitPppd(9), 0);
+    // Hung up this early, pppd may die of the signal before it can report LCP down (its
+    // end is then the first half of the link's restart), or report it and end.
+    EXPECT_TRUE(testkit::eventually([&] {
+        return syslog->count(LOG_INFO, "removePid():Changed link state:4 to state:4") > 0 || restarts().size() == 1;
+    })) << "pppd of link 8 runs on";
+    const auto texts = syslog->texts();
+    EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
+                             [](const std::string& t) { return t.rfind("executeCmd() Pid:", 0) == 0; }))
+        << "the stop did not find the pppd";
 }
 
 TEST_F(PppdProcess, aReapedPppdsPidIsNeverSignalled)

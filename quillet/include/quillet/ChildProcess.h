@@ -7,10 +7,10 @@
 
 namespace quillet {
 
-// fork and exec of an argument vector (never a shell). In the child the signal mask is
-// cleared and ignored signals get their default action back; a failed exec ends the
-// child with status 127. `searchPath`: execvp instead of execv.
-// Returns the child's pid, or -1 when fork failed.
+// Starts an argument vector (never a shell) with posix_spawn. The child gets every
+// signal's default action, an empty signal mask and no descriptor from 3 up.
+// `searchPath`: the program is looked up in PATH. Returns the child's pid, or -1 (with
+// errno, logged) when it could not be started, a failed exec included.
 pid_t spawnProcess(const std::vector<std::string>& argv, bool searchPath);
 
 // How a waited-for child ended.

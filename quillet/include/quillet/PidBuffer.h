@@ -2,8 +2,10 @@
 
 #include "quillet/PppParams.h"
 
+#include <atomic>
 #include <functional>
 #include <pthread.h>
+#include <set>
 #include <sys/types.h>
 
 namespace quillet {
@@ -20,12 +22,14 @@ namespace quillet {
 // A second LCP down without a process end stays in LCP_DOWN_SEEN. A start keeps the
 // state an earlier pppd of the link left.
 //
-// A process is filed under the same lock that covers its spawn, so no lookup of its
-// event records can come between the two. Its end is marked before it is reaped, and a
-// signal is sent only under the lock to a pid not marked so: once reaped, the pid may
-// already belong to another process.
+// A process is filed as soon as its spawn returns; a lookup of a pid that no slot holds
+// waits until the spawns under way when it looked have filed theirs, so that an event
+// record written at once by a new pppd finds its link. Its end is marked before it is
+// reaped, and a signal is sent only under the lock to a pid not marked so: once reaped,
+// the pid may already belong to another process.
 //
-// Every access is made under one mutex; nothing is logged while it is held.
+// Every access is made under one mutex, which no spawn holds; nothing is logged while it
+// is held.
 class PidBuffer {
 public:
     enum SlotState { LCP_DOWN_SEEN = 1, PROCESS_ENDED = 4, NO_EVENT = 5 };
@@ -54,17 +58,25 @@ public:
 
     // Records a started pppd; false (nothing recorded) for a link outside the table.
     bool setPid(int link, int pid, int unit);
-    // Runs `spawn` and records the pid it returns (when above 0) for `link` and `unit`,
-    // all under the lock: lookups of the new process wait until it is filed. Links
-    // outside the table get the spawn only. The result is `spawn`'s, or 0 without a spawn
-    // when `stopsSeen` is not -1 and the link has had a stop since stopCount said so.
+    // Runs `spawn` and records the pid it returns (when above 0) for `link` and `unit`;
+    // until then lookups of an unknown pid, and the hang-up of the link, wait for it.
+    // Links outside the table get the spawn only. The result is `spawn`'s, or 0 without a
+    // spawn when `stopsSeen` is not -1 and the link has had a stop since stopCount said so.
+    // Spawns of different links may run at the same time.
     pid_t spawnAndFile(int link, int unit, const std::function<pid_t()>& spawn, int stopsSeen = -1);
     // The pid to hang up for `link`: -1 when the link has none, is outside the table, or
     // its process was already reaped. `recorded` gets the slot's pid all the same. It is
-    // the stop command's look-up, and counts the stop.
+    // the stop command's look-up: it waits until every start of the link queued before it
+    // has been looked at and no spawn of the link is under way, then counts the stop.
     int pidToSignal(int link, int& recorded);
-    // How many stops `link` has had (0 outside the table).
+    // How many stops `link` has had (0 outside the table). Without the table's lock: the
+    // thread that counts stops is the one that asks.
     int stopCount(int link);
+    // A start of `link` was queued for the start thread / the start thread has looked at
+    // it (started it, refused it, or found its tty held and left it waiting). Under a lock
+    // of their own, so that queueing never waits for a spawn.
+    void startQueued(int link);
+    void startLooked(int link);
     // Sends `signal` to `pid` if a slot holds it and its end has not been reaped: 0 when
     // sent, ESRCH when the pid is no running pppd of the table, else kill's errno.
     int signalRunning(int pid, int signal);
@@ -82,10 +94,22 @@ public:
 private:
     static constexpr Slot freeSlot{-1, NO_EVENT, numBundles, false};
 
+    // The slot holding `pid`, or -1; with the lock held. A miss waits for the spawns
+    // under way to be filed and looks once more.
+    int findPid(int pid);
+
     pthread_mutex_t mutex;
+    pthread_cond_t filed; // a spawn was filed
     Slot slots[numLinks];
-    int stops[numLinks];
+    bool spawning[numLinks];
+    std::atomic<int> stops[numLinks];
     int bundlePids[numBundles];
+    std::set<unsigned long> spawnsUnderWay;
+    unsigned long lastSpawn = 0;
+
+    pthread_mutex_t queueMutex;
+    pthread_cond_t looked; // a queued start was looked at
+    int unlooked[numLinks];
 };
 
 // The process-wide table. It is never destroyed: exit watchers of pppds that outlive a

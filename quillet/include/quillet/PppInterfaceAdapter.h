@@ -5,7 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -13,24 +13,29 @@
 
 namespace quillet {
 
-// Starts one pppd per link: builds the argument vector, waits until the link's tty is no
-// longer locked, writes the option file, then spawns pppd and files it in the pid table
-// under one lock.
+// Starts one pppd per link: builds the argument vector, writes the option file, waits
+// until the link's tty is no longer locked, then spawns pppd and files it in the pid
+// table, and has its end watched.
 //
-// A lock whose owner (the pid in it, as pppd writes it) no longer runs is stale and does
-// not delay the start. A start whose tty a running process holds waits in a thread of
-// its own, behind any earlier waiting start of its link, at most lockWait, so that the
-// main loop goes on meanwhile; a stop command of the link withdraws it.
+// startPppd builds the argument vector and the option file and queues the rest: a few
+// start threads spawn the pppds of different links side by side while the main loop goes
+// on, each link's starts in the order they came. (A spawn waits until its pppd has been
+// exec'd: one after the other, the main loop would wait for all of them.) A lock whose
+// owner (the pid in it, as pppd writes it) no longer runs is stale and does not delay a
+// start. A start whose tty a running process holds waits, and the later starts of its
+// link behind it; it is looked at again every lockPoll, at most lockWait. A stop of the
+// link withdraws it; the stop's look-up of the pid table waits until the starts queued
+// before it have been looked at, so that it finds what they started.
 // One process-wide instance; startPppd is called from the main thread.
 class PppInterfaceAdapter {
 public:
     // Results of startPppd.
     enum StartResult {
-        STARTED = 0, // with *pid -1: waiting for the tty; the waiter files and watches it
+        STARTED = 0, // with *pid -1: queued; a start thread files and watches the pppd
         FORK_FAILED = 1,
         OPTION_FILE_FAILED = 2,
         INVALID_LINK = 3,
-        TTY_LOCKED = 4, // the start cannot wait (no thread for it)
+        TTY_LOCKED = 4, // held by a running process, and no start thread to wait in
     };
 
     // Where pppd and its files live. Fixed for the daemon; fuzzers point them elsewhere.
@@ -77,38 +82,49 @@ private:
     // The state of the tty's lock file; `owner` gets the pid it names (0: none).
     static Tty ttyLock(int link, int& owner);
     static void logStale(int link, int owner);
-    // Option file, then spawn and filing (see PidBuffer::spawnAndFile for `stopsSeen`).
-    int launch(ppp_link_info_t& info, const std::vector<std::string>& argv, int* pid, int stopsSeen = -1);
+    int writeOptionFile(ppp_link_info_t& info);
+    // The option file unless written already, then spawn and filing (see
+    // PidBuffer::spawnAndFile for `stopsSeen`).
+    int launch(ppp_link_info_t& info, const std::vector<std::string>& argv, bool optionFileWritten, int* pid,
+               int stopsSeen = -1);
 
-    // The starts that wait for their tty, in arrival order, and the thread that looks at
-    // the first of each link every lockPoll. Created with the first such start.
-    class TtyWaiter {
+    // The queued starts and the threads that work through them: a few, so that the
+    // spawns of different links overlap (each waits until its pppd has been exec'd).
+    class Starter {
     public:
-        static TtyWaiter& instance();
-        bool hasWaiting(int link);
-        // False when the thread could not be started.
-        bool add(const ppp_link_info_t& info, const std::vector<std::string>& argv);
+        static Starter& instance();
+        bool hasQueued(int link);
+        // False when no thread could be started.
+        bool add(const ppp_link_info_t& info, const std::vector<std::string>& argv, bool optionFileWritten);
 
     private:
+        static constexpr int workers = 4;
         using Clock = std::chrono::steady_clock;
-        struct Waiting {
+        struct Job {
             ppp_link_info_t info;
             std::vector<std::string> argv;
+            bool optionFileWritten;
             int stopsSeen;
-            Clock::time_point deadline; // once it is the first of its link
+            bool working;               // a thread has it
+            bool looked;                // its tty was found held: it waits
+            Clock::time_point deadline; // counted from when it is the first of its link
+            Clock::time_point nextLook; // while it waits
             unsigned long id;
         };
         static void* body(void* self);
-        void run();
-        // True when the start is done with: started, refused or withdrawn.
-        bool tryStart(Waiting& w);
-        void done(unsigned long id);
+        [[noreturn]] void run();
+        // The first job of a link that is free and due to be worked on; else nullptr, and
+        // `next` when one will be due.
+        Job* due(Clock::time_point now, Clock::time_point& next);
+        // True when the start is done with (started, refused or withdrawn); false when its
+        // tty is still held and it waits.
+        bool work(const Job& job);
 
         std::mutex mutex_;
         std::condition_variable changed_;
-        std::deque<Waiting> waiting_;
+        std::list<Job> jobs_;
         unsigned long lastId_ = 0;
-        bool started_ = false;
+        int threads_ = 0;
     };
 };
 

@@ -32,13 +32,6 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> restarts()
-    {
-        std::vector<std::string> out;
-        for (const auto& f : peerMessages("MLPPP_CONTROLLER_CMDTYPE_RESTART_PPPD"))
-            out.push_back(f.at(2));
-        return out;
-    }
 };
 
 TEST_F(Events, pppdEventsReachMonitorsAndTheSubmodule)

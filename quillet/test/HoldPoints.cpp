@@ -55,6 +55,18 @@ F next(const char* name)
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                      char* const[]);
+
+int heldSpawn(Spawn real, pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+              const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+{
+    const int r = real(pid, path, actions, attr, argv, envp);
+    if (r == 0 && pid != nullptr)
+        hold("spawn", *pid);
+    return r;
+}
+
 __attribute__((constructor)) void forgetPreload()
 {
     ::unsetenv("LD_PRELOAD");
@@ -76,25 +88,15 @@ pid_t fork()
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
 {
-    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                          char* const[], char* const[]);
     static const auto real = next<Spawn>("posix_spawn");
-    const int r = real(pid, path, actions, attr, argv, envp);
-    if (r == 0 && pid != nullptr)
-        hold("spawn", *pid);
-    return r;
+    return heldSpawn(real, pid, path, actions, attr, argv, envp);
 }
 
 int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
 {
-    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                          char* const[], char* const[]);
     static const auto real = next<Spawn>("posix_spawnp");
-    const int r = real(pid, file, actions, attr, argv, envp);
-    if (r == 0 && pid != nullptr)
-        hold("spawn", *pid);
-    return r;
+    return heldSpawn(real, pid, file, actions, attr, argv, envp);
 }
 
 pid_t waitpid(pid_t pid, int* status, int options)

@@ -109,13 +109,6 @@ protected:
             n += l.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
-    std::vector<std::string> restarts()
-    {
-        std::vector<std::string> out;
-        for (const auto& f : peerMessages("MLPPP_CONTROLLER_CMDTYPE_RESTART_PPPD"))
-            out.push_back(f.at(2));
-        return out;
-    }
 
     std::vector<pid_t> children_;
 };

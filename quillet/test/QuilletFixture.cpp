@@ -398,6 +398,14 @@ std::vector<std::vector<std::string>> QuilletTest::peerMessages(const std::strin
     return out;
 }
 
+std::vector<std::string> QuilletTest::restarts()
+{
+    std::vector<std::string> out;
+    for (const auto& f : peerMessages("MLPPP_CONTROLLER_CMDTYPE_RESTART_PPPD"))
+        out.push_back(f.at(2));
+    return out;
+}
+
 int QuilletTest::openSockets(int pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";

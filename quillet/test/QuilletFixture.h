@@ -115,6 +115,8 @@ protected:
     std::vector<std::string> fields(const Message& m) { return m.fields(); }
     // Messages of the peer with this type (second field), in order.
     std::vector<std::vector<std::string>> peerMessages(const std::string& type);
+    // The links of the restart requests the peer got, in order.
+    std::vector<std::string> restarts();
 
     static std::string readFile(const std::string& path);
     static void writeFile(const std::string& path, const std::string& text);

@@ -85,14 +85,14 @@ protected:
         int status = 0;
         return ::waitpid(pid, &status, WNOHANG) == pid ? status : -1;
     }
+    static std::string lockPath(int link) { return "/var/lock/LCK..llp_tty" + std::to_string(link); }
     // The tty lock of `link` as pppd writes it.
     static void lockTty(int link, pid_t owner)
     {
         char text[16];
         std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(owner));
-        writeFile("/var/lock/LCK..llp_tty" + std::to_string(link), text);
+        writeFile(lockPath(link), text);
     }
-    static std::string lockPath(int link) { return "/var/lock/LCK..llp_tty" + std::to_string(link); }
     // A start command of `link` whose option file says `mru`.
     static std::string start(int link, int mru)
     {

@@ -29,7 +29,6 @@
 #include "PppdRecord.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,7 @@
 #include "mave/ClassName.h"
 
 #include "mave/ClassRegistry.h"
+#include "mave/detail/LoggerStream.h"
 
 // The handle's invariant checks stay in every build type.
 #undef NDEBUG
@@ -10,7 +11,7 @@ namespace mave {
 
 namespace {
 std::atomic<std::uint64_t> liveRecordCount{0};
-char const* const classNameHeader = "platform/mave/include/mave/ClassName";
+char const* const classNameHeader = MAVE_HEADER_PATH("mave/ClassName");
 char const* const setFunction = "void mave::ClassName::ClassNameData::set(const mave::ClassName::ClassNameData&)";
 } // namespace
 

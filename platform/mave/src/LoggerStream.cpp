@@ -19,6 +19,13 @@ char const* LoggerStream::baseFilename(char const* path)
 {
     if (!path)
         return "";
+    static constexpr char root[] = "include/mave/";
+    char const* header = nullptr;
+    for (char const* at = std::strstr(path, root); at; at = std::strstr(at + 1, root))
+        if (at == path || at[-1] == '/')
+            header = at;
+    if (header)
+        return header + std::strlen("include/");
     const char* slash = std::strrchr(path, '/');
     return slash ? slash + 1 : path;
 }

@@ -11,7 +11,9 @@ DistName const& MoBase::getDistName() const
 {
     static DistName const none;
     if (!named) {
-        detail::LoggerStream(EUlmoSysLogSeverityLevel_Error, "Mave", "mave/storage/MoBase.h", 47, std::string()).stream()
+        detail::LoggerStream(EUlmoSysLogSeverityLevel_Error, "Mave", MAVE_HEADER_PATH("mave/storage/MoBase"), 47,
+                             std::string())
+                .stream()
             << "Unnamed MoBase asked for its name";
     }
     return distName ? *distName : none;

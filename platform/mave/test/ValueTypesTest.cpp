@@ -257,7 +257,7 @@ TEST_F(ModelLog, ValidateLogsAClassMismatchOnlyForOwnNames)
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].priority, LOG_ERR);
     EXPECT_EQ(logged[0].text,
-              "Mave/MoBase.h#185 MoBase constructed from dn: RAT-1/TESSEL-1/ACTIVATION_REQ-3 and data of type: RESULT");
+              "Mave/mave/storage/MoBase#185 MoBase constructed from dn: RAT-1/TESSEL-1/ACTIVATION_REQ-3 and data of type: RESULT");
 }
 
 TEST_F(ModelLog, UnnamedMosLogEveryTimeTheyAreAskedForTheirName)
@@ -273,7 +273,7 @@ TEST_F(ModelLog, UnnamedMosLogEveryTimeTheyAreAskedForTheirName)
     auto logged = records(3);
     ASSERT_EQ(logged.size(), 3u);
     for (auto const& r : logged)
-        EXPECT_EQ(r.text, "Mave/MoBase.h#47  Unnamed MoBase asked for its name");
+        EXPECT_EQ(r.text, "Mave/mave/storage/MoBase#47  Unnamed MoBase asked for its name");
 }
 
 TEST(MoBaseT, ClonesKeepOrChangeTheName)
@@ -383,8 +383,17 @@ TEST(LoggerStream, HeaderFieldsAndTheCutAt512)
         });
         EXPECT_EQ(out.substr(0, out.find('\n')), c.expected);
     }
-    EXPECT_STREQ(mave::detail::LoggerStream::baseFilename("a/b/c.h"), "c.h");
-    EXPECT_STREQ(mave::detail::LoggerStream::baseFilename("c.h"), "c.h");
+    // A model header is named from the headers' root, any other file by its last step.
+    const std::vector<std::pair<char const*, char const*>> files = {
+        {"a/b/c.h", "c.h"},
+        {"c.h", "c.h"},
+        {"/src/platform/mave/src/Model.cpp", "Model.cpp"},
+        {"platform/mave/include/mave/storage/MoBase", "mave/storage/MoBase"},
+        {"/opt/sdk/include/mave/ClassName", "mave/ClassName"},
+        {"/opt/include/mavex/y.h", "y.h"},
+    };
+    for (auto const& f : files)
+        EXPECT_STREQ(mave::detail::LoggerStream::baseFilename(f.first), f.second) << f.first;
 }
 
 TEST_F(ModelLog, TheCutLineReachesThePlatformLogToo)

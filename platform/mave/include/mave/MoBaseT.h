@@ -37,7 +37,8 @@ public:
         if (isParentDn)
             return;
         if (dn.getClassName() != className) {
-            detail::LoggerStream(EUlmoSysLogSeverityLevel_Error, "Mave", "mave/storage/MoBase.h", 185, std::string())
+            detail::LoggerStream(EUlmoSysLogSeverityLevel_Error, "Mave", MAVE_HEADER_PATH("mave/storage/MoBase"), 185,
+                                 std::string())
                     .stream()
                 << "MoBase constructed from dn: " << dn << " and data of type: " << className;
         }

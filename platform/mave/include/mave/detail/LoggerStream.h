@@ -28,6 +28,11 @@ private:
     char area_[size + 1];
 };
 
+// The path of a model header as its log lines and assertions carry it: under the prefix
+// the headers lie in, so that a line names the header from the headers' root
+// ("mave/storage/MoBase").
+#define MAVE_HEADER_PATH(name) "platform/mave/include/" name
+
 // One line of the model library's log, built as
 //     component "/" base file name "#" line (left in 3) " [" extra "] " (or " ") message
 // and sent when the stream object is destroyed: to standard error first when the
@@ -43,6 +48,7 @@ public:
 
     std::ostream& stream() { return stream_; }
 
+    // A model header from the headers' root ("mave/..."), any other file by its last step.
     static char const* baseFilename(char const* path);
     static std::uint32_t changeLogSeverity(EUlmoSysLogSeverityLevel level);
 

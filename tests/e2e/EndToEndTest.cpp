@@ -45,14 +45,16 @@ TEST(EndToEnd, PeerAndComponentSeeEachOthersCommits)
     EXPECT_EQ(results[1]["dn"], "RAT-1/TESSEL-1/CALCULATE_VM_LAYOUT_REQ-2/RESULT-1");
     EXPECT_EQ(results[1]["data"]["status"], 0);
 
-    // A malformed message is refused; the component goes on serving.
+    // A malformed message and an empty one are refused; the component goes on serving.
     ASSERT_TRUE(peer.send(modelpeer::updateNotification, R"({"created":[{"dn":"RAT-1/TESSEL-1/X-1"}]})"));
+    ASSERT_TRUE(peer.sendRaw(""));
     ASSERT_TRUE(peer.create(modelpeer::mo("RAT-1/TESSEL-1/CALCULATE_VM_LAYOUT_REQ-3", {{"cells", {"c"}}})));
     ASSERT_EQ(peer.waitFor("RESULT", 3).size(), 3u);
     EXPECT_TRUE(syslog.waitFor([](testkit::LogRecord const& r) {
         return r.text.find("refused message 0x3623") != std::string::npos &&
                r.text.find("unknown class \"X\"") != std::string::npos;
     }));
+    EXPECT_TRUE(syslog.waitFor(LOG_ERR, "100000 [tolk] message of 0 bytes without identifier refused from connection 1"));
     EXPECT_TRUE(syslog.waitFor(LOG_INFO, "490001 [EchoComponent] Answered RAT-1/TESSEL-1/CALCULATE_VM_LAYOUT_REQ-3 "
                                          "with RAT-1/TESSEL-1/CALCULATE_VM_LAYOUT_REQ-3/RESULT-1"));
 

@@ -244,6 +244,39 @@ TEST_F(Messages, ALargeCommitGoesOutInPartsThatFitAMessage)
     EXPECT_EQ(Json::parse(last->payload), (Json{{"op", "sync"}, {"token", "end"}}));
 }
 
+TEST_F(Messages, AShortOrEmptyPacketIsDroppedAndThePeerStays)
+{
+    // The peer executes for RAT-1 and has an execution of ours pending when it sends
+    // packets without an identifier: the execution is still its to answer.
+    ASSERT_TRUE(peer.create(Json::array({modelpeer::mo("RAT-1")})));
+    ASSERT_TRUE(peer.send(0x3628, R"({"dn":"RAT-1"})"));
+    ASSERT_TRUE(peer.send(0x1B9C, R"({"op":"sync","token":1})"));
+    auto synced = next();
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(Json::parse(synced->payload), (Json{{"op", "sync"}, {"token", 1}}));
+    std::vector<mave::EOperationStatus> statuses;
+    auto op = boost::make_shared<MoBaseT<mave::RESULT>>(DistName("RAT-1/RESULT-1"), mave::RESULT{});
+    ASSERT_TRUE(view->execute(op, [&](mave::EOperationStatus s) { statuses.push_back(s); }));
+    auto request = next();
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->id, 0x362A);
+    for (std::string const& packet : {std::string(), std::string("\x36", 1), std::string(1, '\0')}) {
+        SCOPED_TRACE(packet.size());
+        receiver->clear();
+        ASSERT_TRUE(peer.sendRaw(packet));
+        const std::string line = "100000 [tolk] message of " + std::to_string(packet.size()) +
+                                 " bytes without identifier refused from connection 1";
+        EXPECT_TRUE(loop.runUntil([&] { return receiver->count(LOG_ERR, line) == 1; }));
+        EXPECT_EQ(point->connectionCount(), 1u);
+    }
+    ASSERT_TRUE(peer.send(0x3625, Json{{"id", Json::parse(request->payload)["id"]}, {"status", 1}}.dump()));
+    ASSERT_TRUE(loop.runUntil([&] { return !statuses.empty(); }));
+    EXPECT_EQ(statuses, std::vector<mave::EOperationStatus>{mave::EOperationStatus_Failure});
+    // And what follows is applied.
+    ASSERT_TRUE(peer.create(modelpeer::mo("RAT-1/DCS-1")));
+    ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 2; }));
+}
+
 TEST_F(Messages, MalformedMessagesAreRefusedWholeWithOneLine)
 {
     ASSERT_TRUE(peer.create(Json::array({modelpeer::mo("RAT-1")})));

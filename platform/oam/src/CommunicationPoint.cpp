@@ -70,6 +70,18 @@ Listener probe(sockaddr_un const& addr)
     return error == ECONNREFUSED ? Listener::Gone : Listener::Unknown;
 }
 
+// After a read of 0 bytes: whether that was the end of the connection, not an empty
+// message (a sequenced packet may be empty). A peer still connected sent one; one that
+// has shut down did so only when more is queued behind it.
+bool peerLeft(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP)))
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 } // namespace
 
 bool Message::reply(unsigned short id, std::string const& data) const
@@ -228,7 +240,7 @@ void CommunicationPoint::readable(ConnectionId id)
             drop(id, "receive failed");
             return;
         }
-        if (n == 0) {
+        if (n == 0 && peerLeft(it->second.fd)) {
             drop(id, nullptr);
             return;
         }

@@ -71,13 +71,17 @@ bool ModelPeer::connect(std::string const& path, std::chrono::milliseconds timeo
 
 bool ModelPeer::send(unsigned short id, std::string const& payload)
 {
-    if (fd_ < 0)
-        return false;
     std::string packet;
     packet.push_back(static_cast<char>(id >> 8));
     packet.push_back(static_cast<char>(id & 0xff));
     packet += payload;
-    return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+    return sendRaw(packet);
+}
+
+bool ModelPeer::sendRaw(std::string const& packet)
+{
+    return fd_ >= 0 &&
+           ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
 }
 
 std::optional<Message> ModelPeer::receive(std::chrono::milliseconds timeout)

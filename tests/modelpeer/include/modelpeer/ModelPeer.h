@@ -45,6 +45,8 @@ public:
     void close();
 
     bool send(unsigned short id, std::string const& payload);
+    // One packet of exactly these bytes, identifier or not (an empty one too).
+    bool sendRaw(std::string const& packet);
     // The next message, or none when nothing came in time (or the component left).
     std::optional<Message> receive(std::chrono::milliseconds timeout);
 

@@ -212,12 +212,26 @@ bool Model::nameUnique(CommitRequest const& request, std::vector<std::size_t> co
                        std::vector<DistName>& names, std::string& error) const
 {
     // Per parent and class of the unique MOs: the numbers in the store, those the commit
-    // writes by name, and the highest written so far in the commit's order.
+    // writes by name or has given, and the highest written so far in the commit's order.
     struct Numbers {
-        std::vector<std::uint32_t> stored;   // sorted
-        std::set<std::uint32_t> committed;
+        InstanceNumbers const* stored = nullptr;
+        InstanceNumbers taken;
         std::uint32_t highestSoFar = 0;
-        bool any = false;                    // the store or the commit so far has one
+        bool any = false;          // the store or the commit so far has one
+        // No number below it is free: numbers are only taken while a commit is named,
+        // so the search for the lowest free one goes on from where it last stopped.
+        std::uint64_t lowestFree = 1;
+
+        std::uint64_t freeFrom(std::uint64_t from) const
+        {
+            for (;;) {
+                const std::uint64_t notStored = stored ? stored->freeFrom(from) : from;
+                const std::uint64_t free = taken.freeFrom(notStored);
+                if (free == notStored)
+                    return free;
+                from = free;
+            }
+        }
     };
     std::map<std::pair<DistName, ClassName>, Numbers> numbers;
     for (auto const& mo : request.writes)
@@ -228,19 +242,20 @@ bool Model::nameUnique(CommitRequest const& request, std::vector<std::size_t> co
     for (auto& entry : numbers) {
         auto& n = entry.second;
         auto parent = nodes_.find(entry.first.first);
-        if (parent != nodes_.end())
-            for (auto const& child : parent->second.children)
-                if (child.getClassName() == entry.first.second)
-                    n.stored.push_back(child.getInstanceId());
-        std::sort(n.stored.begin(), n.stored.end());
-        n.any = !n.stored.empty();
-        n.highestSoFar = n.any ? n.stored.back() : 0;
+        if (parent == nodes_.end())
+            continue;
+        auto stored = parent->second.childNumbers.find(entry.first.second);
+        if (stored == parent->second.childNumbers.end())
+            continue;
+        n.stored = &stored->second;
+        n.any = !n.stored->empty();
+        n.highestSoFar = n.stored->highest();
     }
     for (auto const& mo : request.writes)
         if (mo->named) {
             auto it = numbers.find(std::make_pair(mo->distName->getParent(), mo->getClassName()));
             if (it != numbers.end())
-                it->second.committed.insert(mo->distName->getInstanceId());
+                it->second.taken.insert(mo->distName->getInstanceId());
         }
     names.assign(request.writes.size(), DistName());
     for (std::size_t i : order) {
@@ -256,22 +271,14 @@ bool Model::nameUnique(CommitRequest const& request, std::vector<std::size_t> co
             n.any = true;
             continue;
         }
-        auto used = [&](std::uint32_t id) {
-            return n.committed.count(id) != 0 || std::binary_search(n.stored.begin(), n.stored.end(), id);
-        };
         // The highest number so far + 1, or after a wrap the smallest free one; a number
         // that the store or this commit holds is passed over.
-        std::uint32_t id = 0;
-        for (std::uint32_t candidate = !n.any ? 1 : n.highestSoFar == 0xffffffffu ? 1 : n.highestSoFar + 1;
-             candidate != 0; ++candidate)
-            if (!used(candidate)) {
-                id = candidate;
-                break;
-            }
-        for (std::uint32_t candidate = 1; id == 0 && candidate != 0; ++candidate)
-            if (!used(candidate))
-                id = candidate;
-        if (id == 0) {
+        std::uint64_t id = n.freeFrom(n.any ? std::uint64_t(n.highestSoFar) + 1 : 1);
+        if (id == InstanceNumbers::none) {
+            id = n.freeFrom(n.lowestFree);
+            n.lowestFree = id;
+        }
+        if (id == InstanceNumbers::none) {
             error = "MO " + std::to_string(i) + ": no free instance number under " + parent.getString();
             return false;
         }
@@ -286,8 +293,8 @@ bool Model::nameUnique(CommitRequest const& request, std::vector<std::size_t> co
             return false;
         }
         names[i] = DistName(text);
-        n.committed.insert(id);
-        n.highestSoFar = std::max(n.highestSoFar, id);
+        n.taken.insert(static_cast<std::uint32_t>(id));
+        n.highestSoFar = std::max(n.highestSoFar, static_cast<std::uint32_t>(id));
         n.any = true;
     }
     return true;
@@ -371,10 +378,13 @@ void Model::put(DistName const& dn, storage::MoBaseCPtr const& mo, std::map<Dist
     changes.emplace(dn, Change{}).first->second.after = mo;
     placed.first->second.mo = mo;
     const DistName parent = dn.getParent();
-    if (parent.empty())
+    if (parent.empty()) {
         topLevel_.insert(dn);
-    else
-        nodes_[parent].children.insert(dn);
+    } else {
+        auto& above = nodes_[parent];
+        above.children.insert(dn);
+        above.childNumbers[dn.getClassName()].insert(dn.getInstanceId());
+    }
     byClass_[dn.getClassName()].insert(dn);
 }
 
@@ -392,10 +402,17 @@ void Model::removeSubtree(DistName const& dn, std::map<DistName, Change>& change
     auto change = changes.emplace(dn, Change{it->second.mo, nullptr}).first;
     change->second.after = nullptr;
     const DistName parent = dn.getParent();
-    if (parent.empty())
+    if (parent.empty()) {
         topLevel_.erase(dn);
-    else if (auto p = nodes_.find(parent); p != nodes_.end())
+    } else if (auto p = nodes_.find(parent); p != nodes_.end()) {
         p->second.children.erase(dn);
+        auto numbers = p->second.childNumbers.find(dn.getClassName());
+        if (numbers != p->second.childNumbers.end()) {
+            numbers->second.erase(dn.getInstanceId());
+            if (numbers->second.empty())
+                p->second.childNumbers.erase(numbers);
+        }
+    }
     auto cls = byClass_.find(dn.getClassName());
     if (cls != byClass_.end()) {
         cls->second.erase(dn);

@@ -3,6 +3,8 @@
 // The store of a deployment and everything that works on it: views' scopes,
 // subscriptions and their deliveries, executors and ownership. Internal to the library.
 
+#include "InstanceNumbers.h"
+
 #include "mave/ClientUpdateNotification.h"
 #include "mave/Filter.h"
 #include "mave/IExecutor.h"
@@ -121,6 +123,8 @@ private:
     struct Node {
         storage::MoBaseCPtr mo;
         std::set<DistName> children;
+        // The children's instance numbers per class, for naming unique MOs.
+        std::map<ClassName, InstanceNumbers> childNumbers;
         boost::shared_ptr<IExecutor> executor;
     };
     struct Subscription {

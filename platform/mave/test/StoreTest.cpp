@@ -212,16 +212,25 @@ TEST_F(Store, AUniqueObjectTakesANumberThatTheSameCommitDoesNotName)
     struct Case {
         std::string what;
         std::vector<std::string> stored;    // RESULT numbers in the store before
-        bool uniqueFirst;                   // the unique MO before the named ones in the commit
+        bool uniqueFirst;                   // the unique MOs before the named ones in the commit
         std::vector<std::string> named;     // RESULT numbers written by name in the commit
-        std::string expected;               // the unique MO's number
+        std::vector<std::string> expected;  // the unique MOs' numbers, one per unique MO
+        std::vector<std::string> deleted = {};   // RESULT numbers deleted before the commit
     };
     const std::vector<Case> cases = {
-        {"named after", {}, true, {"1"}, "2"},
-        {"named before", {}, false, {"1"}, "2"},
-        {"two in a row", {"4"}, true, {"5", "6"}, "7"},
-        {"named elsewhere", {"4"}, true, {"9"}, "5"},
-        {"after a wrap", {"1", "4294967295"}, true, {"2"}, "3"},
+        {"named after", {}, true, {"1"}, {"2"}},
+        {"named before", {}, false, {"1"}, {"2"}},
+        {"two in a row", {"4"}, true, {"5", "6"}, {"7"}},
+        {"named elsewhere", {"4"}, true, {"9"}, {"5"}},
+        {"after a wrap", {"1", "4294967295"}, true, {"2"}, {"3"}},
+        {"zero is taken by name only", {"0"}, true, {}, {"1", "2"}},
+        {"after a wrap, past zero", {"0", "4294967295"}, true, {}, {"1"}},
+        {"after a wrap, the holes in order", {"1", "3", "4", "7", "4294967295"}, true, {"2", "5"}, {"6", "8", "9"}},
+        {"up to the last number, then from the lowest free",
+         {"2", "4294967293"}, true, {"4294967295"}, {"4294967294", "1", "3"}},
+        {"holes left by deletes", {"1", "2", "3", "4", "5", "4294967295"}, true, {}, {"2", "4", "5", "6"}, {"2", "4", "5"}},
+        {"the highest deleted", {"1", "2", "4294967295"}, true, {}, {"3", "4"}, {"4294967295"}},
+        {"a deleted run's ends", {"1", "2", "3", "9", "4294967295"}, false, {"5"}, {"1", "3", "4", "6"}, {"1", "3"}},
     };
     for (auto const& c : cases) {
         ASSERT_TRUE(v->commit({}, {DistName(request)}));
@@ -230,17 +239,28 @@ TEST_F(Store, AUniqueObjectTakesANumberThatTheSameCommitDoesNotName)
         for (auto const& n : c.stored)
             before.push_back(mo<mave::RESULT>(request + "/RESULT-" + n));
         ASSERT_TRUE(v->commit(before, {})) << c.what;
-        auto unique = MoBaseT<mave::RESULT>::newUniqueObject(DistName(request));
+        std::vector<DistName> gone;
+        for (auto const& n : c.deleted)
+            gone.push_back(DistName(request + "/RESULT-" + n));
+        ASSERT_TRUE(v->commit({}, gone)) << c.what;
+        std::vector<boost::shared_ptr<MoBaseT<mave::RESULT>>> uniques;
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            uniques.push_back(MoBaseT<mave::RESULT>::newUniqueObject(DistName(request)));
         std::vector<MoBaseCPtr> writes;
         for (auto const& n : c.named)
             writes.push_back(mo<mave::RESULT>(request + "/RESULT-" + n));
-        writes.insert(c.uniqueFirst ? writes.begin() : writes.end(), unique);
+        writes.insert(c.uniqueFirst ? writes.begin() : writes.end(), uniques.begin(), uniques.end());
         ASSERT_TRUE(v->commit(writes, {})) << c.what;
-        EXPECT_EQ(unique->getDistName().getString(), request + "/RESULT-" + c.expected) << c.what;
-        // Every MO of the commit is in the store, the unique one too.
+        std::vector<std::string> given;
+        for (auto const& u : uniques)
+            given.push_back(u->getDistName().getString().substr(request.size() + std::string("/RESULT-").size()));
+        EXPECT_EQ(given, c.expected) << c.what;
+        // Every MO of the commit is in the store, the unique ones too.
         for (auto const& w : writes)
             EXPECT_EQ(v->getMo(*w->distName), w) << c.what << " " << w->distName->getString();
-        EXPECT_EQ(v->find(cls<mave::RESULT>(), {}).size(), c.stored.size() + c.named.size() + 1) << c.what;
+        EXPECT_EQ(v->find(cls<mave::RESULT>(), {}).size(),
+                  c.stored.size() - c.deleted.size() + c.named.size() + c.expected.size())
+            << c.what;
     }
 }
 

@@ -91,8 +91,8 @@ std::optional<Message> ModelPeer::receive(std::chrono::milliseconds timeout)
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
         return std::nullopt;
-    std::vector<char> buffer((1 << 20) + 16);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer_.resize((1 << 20) + 16);
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (n <= 0) {
         close();
         return std::nullopt;
@@ -100,10 +100,18 @@ std::optional<Message> ModelPeer::receive(std::chrono::milliseconds timeout)
     if (n < 2)
         return Message{};
     Message message;
-    message.id = static_cast<unsigned short>((static_cast<unsigned char>(buffer[0]) << 8) |
-                                             static_cast<unsigned char>(buffer[1]));
-    message.payload.assign(buffer.data() + 2, static_cast<size_t>(n) - 2);
+    message.id = static_cast<unsigned short>((static_cast<unsigned char>(buffer_[0]) << 8) |
+                                             static_cast<unsigned char>(buffer_[1]));
+    message.payload.assign(buffer_.data() + 2, static_cast<size_t>(n) - 2);
     return message;
+}
+
+void ModelPeer::forget(std::map<std::string, Json>::iterator it)
+{
+    auto count = counts_.find(it->second.value("class", ""));
+    if (count != counts_.end() && --count->second == 0)
+        counts_.erase(count);
+    known_.erase(it);
 }
 
 void ModelPeer::keep(Message const& message)
@@ -113,8 +121,13 @@ void ModelPeer::keep(Message const& message)
         for (char const* section : {"created", "updated"})
             if (j.contains(section) && j[section].is_array())
                 for (auto const& item : j[section])
-                    if (item.is_object() && item.contains("dn") && item["dn"].is_string())
-                        known_[item["dn"].get<std::string>()] = item;
+                    if (item.is_object() && item.contains("dn") && item["dn"].is_string()) {
+                        auto known = known_.find(item["dn"].get<std::string>());
+                        if (known != known_.end())
+                            forget(known);
+                        known_.emplace(item["dn"].get<std::string>(), item);
+                        ++counts_[item.value("class", "")];
+                    }
         if (j.contains("deleted") && j["deleted"].is_array())
             for (auto const& dn : j["deleted"])
                 if (dn.is_string()) {
@@ -122,10 +135,11 @@ void ModelPeer::keep(Message const& message)
                     // with it and "/" lie together in the map's order.
                     const std::string name = dn.get<std::string>();
                     const std::string below = name + "/";
-                    known_.erase(name);
+                    if (auto it = known_.find(name); it != known_.end())
+                        forget(it);
                     auto it = known_.lower_bound(below);
                     while (it != known_.end() && it->first.compare(0, below.size(), below) == 0)
-                        it = known_.erase(it);
+                        forget(it++);
                 }
         updates_.push_back(std::move(j));
         return;
@@ -242,9 +256,15 @@ std::vector<Json> ModelPeer::ofClass(std::string const& className) const
     return found;
 }
 
+std::size_t ModelPeer::countOf(std::string const& className) const
+{
+    auto it = counts_.find(className);
+    return it == counts_.end() ? 0 : it->second;
+}
+
 std::vector<Json> ModelPeer::waitFor(std::string const& className, std::size_t count, std::chrono::milliseconds timeout)
 {
-    pump(timeout, [&] { return ofClass(className).size() >= count; });
+    pump(timeout, [&] { return countOf(className) >= count; });
     return ofClass(className);
 }
 

@@ -69,7 +69,7 @@ bool playTimings(modelpeer::ModelPeer& peer, bool formGroups, std::size_t count,
             return Json::array({modelpeer::mo(bbtop + "/TIMING_GROUP-1", {{"channels", channels}, {"referenceFlag", 0}})});
         };
     auto results = [&] { return peer.ofClass("CALCULATE_TIMINGS_RESULT"); };
-    calculators.serve(timeout, [&] { return results().size() >= count; });
+    calculators.serve(timeout, [&] { return peer.countOf("CALCULATE_TIMINGS_RESULT") >= count; });
     const std::pair<Calculators::Role, char const*> roles[] = {
         {Calculators::Role::TimingGroups, "timing groups"},
         {Calculators::Role::ReferencePoint, "reference point"},

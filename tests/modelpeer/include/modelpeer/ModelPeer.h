@@ -72,6 +72,8 @@ public:
 
     std::map<std::string, Json> const& known() const { return known_; }
     std::vector<Json> ofClass(std::string const& className) const;
+    // How many of the known MOs are of the class (without copying them).
+    std::size_t countOf(std::string const& className) const;
     std::vector<Json> const& updates() const { return updates_; }
     std::vector<Message> const& others() const { return others_; }
     // What to answer the component's execution requests (status per call).
@@ -79,9 +81,12 @@ public:
 
 private:
     void keep(Message const& message);
+    void forget(std::map<std::string, Json>::iterator it);
 
     int fd_ = -1;
+    std::vector<char> buffer_;   // one packet's room, made once
     std::map<std::string, Json> known_;
+    std::map<std::string, std::size_t> counts_;   // of known_, by class
     std::vector<Json> updates_;
     std::vector<Message> others_;
     std::vector<Json> registryReplies_;

@@ -1,9 +1,10 @@
 // modelecho: a small component on the framework and the model library, for the
 // end-to-end test and for trying the model peer by hand. It deploys the model service
 // on its communication point as a model service component does, creates a TESSEL under
-// the first RAT it sees (at once when the model was preloaded), and answers every
+// the first RAT it sees (at once when the model was preloaded), answers every
 // CALCULATE_VM_LAYOUT_REQ created below it with a unique RESULT whose status is the
-// number of the request's cells.
+// number of the request's cells, and every CALCULATE_TIMINGS_REQ with a unique
+// CALCULATE_TIMINGS_RESULT that lists the request's channels as successful.
 #include "mave/Classes.h"
 #include "mave/ServiceDeployment.h"
 #include "oam/Application.h"
@@ -28,9 +29,12 @@ public:
 
         view_ = deployment_->imViewFactory()->create();
         view_->expand({MoBaseT<mave::RAT>::className, MoBaseT<mave::TESSEL>::className,
-                       MoBaseT<mave::CALCULATE_VM_LAYOUT_REQ>::className, MoBaseT<mave::RESULT>::className},
+                       MoBaseT<mave::CALCULATE_VM_LAYOUT_REQ>::className, MoBaseT<mave::RESULT>::className,
+                       MoBaseT<mave::CALCULATE_TIMINGS_REQ>::className,
+                       MoBaseT<mave::CALCULATE_TIMINGS_RESULT>::className},
                       boost::none);
-        view_->subscribe({MoBaseT<mave::RAT>::className, MoBaseT<mave::CALCULATE_VM_LAYOUT_REQ>::className},
+        view_->subscribe({MoBaseT<mave::RAT>::className, MoBaseT<mave::CALCULATE_VM_LAYOUT_REQ>::className,
+                          MoBaseT<mave::CALCULATE_TIMINGS_REQ>::className},
                          [this](std::vector<mave::ClientUpdateNotification> const& notes) { onChange(notes); });
         auto rats = view_->find(MoBaseT<mave::RAT>::className, {});
         if (!rats.empty())
@@ -59,6 +63,11 @@ private:
                     createRoot(*(*note.createdMos.begin())->distName);
                 continue;
             }
+            if (note.className == MoBaseT<mave::CALCULATE_TIMINGS_REQ>::className) {
+                for (auto const& created : note.createdMos)
+                    answerTimings(*boost::static_pointer_cast<MoBaseT<mave::CALCULATE_TIMINGS_REQ> const>(created));
+                continue;
+            }
             for (auto const& created : note.createdMos) {
                 auto request = boost::static_pointer_cast<MoBaseT<mave::CALCULATE_VM_LAYOUT_REQ> const>(created);
                 auto result = MoBaseT<mave::RESULT>::newUniqueObject(*request->distName);
@@ -67,6 +76,14 @@ private:
                     logger << oam::info << "Answered " << *request->distName << " with " << result->getDistName();
             }
         }
+    }
+
+    void answerTimings(MoBaseT<mave::CALCULATE_TIMINGS_REQ> const& request)
+    {
+        auto result = MoBaseT<mave::CALCULATE_TIMINGS_RESULT>::newUniqueObject(*request.distName);
+        result->data.successChannels = request.data.channels;
+        if (!view_->commit({result}, {}))
+            logger << oam::error << "No result for " << *request.distName;
     }
 
     std::unique_ptr<mave::ServiceDeployment> deployment_;

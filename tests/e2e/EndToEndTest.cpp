@@ -3,6 +3,7 @@
 // the component's commits reach the peer.
 #include "modelpeer/ModelPeer.h"
 
+#include "testkit/Eventually.h"
 #include "testkit/Process.h"
 #include "testkit/Sandbox.h"
 #include "testkit/SeqPacket.h"
@@ -10,14 +11,106 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <syslog.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 using modelpeer::Json;
+using namespace std::chrono_literals;
 
 const std::string point = "/tmp/echo.tolk";
+// util-linux's, to start the component with a descriptor limit and change it as it runs.
+char const* const PRLIMIT_PATH = "/usr/bin/prlimit";
+
+// CPU time a process has used, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// Whether a process keeps a CPU busy over a while: a loop that spins uses all of it, one
+// that waits almost none.
+bool spins(pid_t pid)
+{
+    const long before = cpuTicks(pid);
+    std::this_thread::sleep_for(1s);
+    return cpuTicks(pid) - before > ::sysconf(_SC_CLK_TCK) / 4;
+}
+
+// A field of /proc/PID/status in kB (VmHWM: the most resident memory so far).
+long statusKb(pid_t pid, std::string const& name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+// The descriptors a process has open, by number, with what they refer to.
+std::map<int, std::string> descriptors(pid_t pid)
+{
+    std::map<int, std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return fds;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        fds[std::stoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    }
+    ::closedir(d);
+    return fds;
+}
+
+bool closeOnExec(pid_t pid, int fd)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "flags:") == 0)
+            return (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+    return false;
+}
+
+std::string packet(unsigned short id, std::string const& payload)
+{
+    return std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xff)} + payload;
+}
+
+// What a raw peer hears after its hello: "served", "closed" or "nothing".
+std::string helloOutcome(testkit::SeqPacketClient& client)
+{
+    if (!client.send(packet(modelpeer::registry, R"({"op":"hello"})")))
+        return "closed";
+    auto reply = client.recv(10s);
+    if (!reply)
+        return "nothing";
+    return reply->empty() ? "closed" : "served";
+}
 
 TEST(EndToEnd, PeerAndComponentSeeEachOthersCommits)
 {
@@ -85,6 +178,118 @@ TEST(EndToEnd, APreloadedModelIsThereAtSetUp)
     ASSERT_TRUE(peer.create(modelpeer::mo("MRBTS-1/RAT-1/TESSEL-1/CALCULATE_VM_LAYOUT_REQ-1")));
     auto results = peer.waitFor("RESULT");
     ASSERT_EQ(results.size(), 1u);
+    component.kill(SIGTERM);
+    EXPECT_EQ(component.wait(), 0);
+}
+
+TEST(EndToEnd, OutOfDescriptorsTheComponentServesWhomItCanAndSaysSoOncePerEpisode)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver syslog;
+    testkit::Process component({PRLIMIT_PATH, "--nofile=16:16", ECHO_PATH, "--commpoint", point});
+    modelpeer::ModelPeer peer;
+    ASSERT_TRUE(peer.connect(point));
+    ASSERT_TRUE(peer.hello());
+    const std::string turnedAway = "100000 [tolk] out of file descriptors: a connecting peer was turned away";
+
+    // Twenty peers connect one after another and hold on: those past the limit are
+    // closed at once, the others are served, and the component says so once.
+    for (int episode = 1; episode <= 2; ++episode) {
+        SCOPED_TRACE(episode);
+        std::vector<testkit::SeqPacketClient> held;
+        std::map<std::string, int> outcomes;
+        for (int i = 0; i < 20; ++i) {
+            held.push_back(testkit::connectWhenReady(point));
+            ASSERT_TRUE(held.back().connected());
+            ++outcomes[helloOutcome(held.back())];
+        }
+        EXPECT_GT(outcomes["served"], 0);
+        EXPECT_GT(outcomes["closed"], 0);
+        EXPECT_EQ(outcomes["served"] + outcomes["closed"], 20);
+        ASSERT_TRUE(peer.hello());
+        EXPECT_TRUE(syslog.waitFor(LOG_ERR, turnedAway));
+        ASSERT_TRUE(peer.sync());
+        EXPECT_TRUE(testkit::eventually([&] { return syslog.count(LOG_ERR, turnedAway) >= size_t(episode); }));
+        EXPECT_EQ(syslog.count(LOG_ERR, turnedAway), static_cast<size_t>(episode));
+        // With descriptors free again (once it has seen the peers leave), peers are
+        // served as before.
+        held.clear();
+        EXPECT_TRUE(testkit::eventually([&] {
+            testkit::SeqPacketClient again = testkit::connectWhenReady(point);
+            return helloOutcome(again) == "served";
+        }));
+    }
+
+    // Its spare descriptor no good (the limit lowered under it): peers wait, the loop
+    // does not spin, and the one served already still is.
+    // The spare is the /dev/null it opened itself: inherited ones are not close-on-exec.
+    auto fds = descriptors(component.pid());
+    int spare = -1;
+    for (auto const& fd : fds)
+        if (fd.second == "/dev/null" && closeOnExec(component.pid(), fd.first))
+            spare = fd.first;
+    ASSERT_GT(spare, 0);
+    for (int fd = 0; fd < spare; ++fd)
+        ASSERT_TRUE(fds.count(fd)) << "descriptor " << fd << " is free below the spare one " << spare;
+    const std::string pid = std::to_string(component.pid());
+    ASSERT_EQ(testkit::run({PRLIMIT_PATH, "--pid", pid, "--nofile=" + std::to_string(spare) + ":16"}).status, 0);
+    testkit::SeqPacketClient waiting = testkit::connectWhenReady(point);
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(waiting.send(packet(modelpeer::registry, R"({"op":"hello"})")));
+    EXPECT_FALSE(waiting.recv(200ms));
+    EXPECT_FALSE(spins(component.pid()));
+    ASSERT_TRUE(peer.hello());
+    const std::string waitLine = "100000 [tolk] out of file descriptors: connecting peers wait until descriptors are free";
+    EXPECT_TRUE(syslog.waitFor(LOG_ERR, waitLine));
+    ASSERT_EQ(testkit::run({PRLIMIT_PATH, "--pid", pid, "--nofile=16:16"}).status, 0);
+    auto reply = waiting.recv(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(0, 2), packet(modelpeer::registry, ""));
+    EXPECT_EQ(syslog.count(LOG_ERR, waitLine), 1u);
+    EXPECT_EQ(syslog.count(LOG_ERR, turnedAway), 2u);
+
+    component.kill(SIGTERM);
+    EXPECT_EQ(component.wait(), 0);
+}
+
+TEST(EndToEnd, PeersThatNeverReadCostBoundedMemoryAndAReaderGetsEveryUpdate)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    constexpr long residentLimitKb = 256 * 1024;
+    testkit::Process component({ECHO_PATH, "--commpoint", point});
+    modelpeer::ModelPeer reader;
+    ASSERT_TRUE(reader.connect(point));
+    ASSERT_TRUE(reader.hello());
+    std::vector<testkit::SeqPacketClient> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(testkit::connectWhenReady(point));
+        ASSERT_TRUE(idle.back().connected());
+    }
+    ASSERT_TRUE(reader.create(modelpeer::mo("RAT-1")));
+    ASSERT_EQ(reader.waitFor("TESSEL").size(), 1u);
+
+    // 10,000 requests of about a kilobyte each, answered one commit each: every idle
+    // peer would be sent some 14 MB.
+    constexpr int requests = 10000, perMessage = 400;
+    const std::string channel(1000, 'c');
+    for (int first = 1; first <= requests; first += perMessage) {
+        Json mos = Json::array();
+        for (int n = first; n < first + perMessage; ++n)
+            mos.push_back(modelpeer::mo("RAT-1/TESSEL-1/CALCULATE_TIMINGS_REQ-" + std::to_string(n),
+                                        {{"channels", {channel + std::to_string(n)}}}));
+        ASSERT_TRUE(reader.create(mos));
+        ASSERT_EQ(reader.waitFor("CALCULATE_TIMINGS_RESULT", first + perMessage - 1, 60s).size(),
+                  static_cast<size_t>(first + perMessage - 1));
+    }
+    for (int n = 1; n <= requests; ++n) {
+        const std::string dn = "RAT-1/TESSEL-1/CALCULATE_TIMINGS_REQ-" + std::to_string(n) + "/CALCULATE_TIMINGS_RESULT-1";
+        auto it = reader.known().find(dn);
+        ASSERT_NE(it, reader.known().end()) << dn;
+        ASSERT_EQ(it->second["data"]["successChannels"], Json({channel + std::to_string(n)})) << dn;
+    }
+    const long resident = statusKb(component.pid(), "VmHWM");
+    EXPECT_GT(resident, 0);
+    EXPECT_LT(resident, residentLimitKb);
     component.kill(SIGTERM);
     EXPECT_EQ(component.wait(), 0);
 }

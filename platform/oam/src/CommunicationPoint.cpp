@@ -3,6 +3,7 @@
 #include "oam/detail/EventLoop.h"
 #include "oam/detail/Syslog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +26,11 @@ constexpr unsigned frameworkModule = 0x100000;
 constexpr int socketBuffer = 4 << 20;
 // Messages read per wake-up of one connection, so one busy peer cannot starve the loop.
 constexpr int readsPerWake = 64;
+// What a queued packet costs beyond its bytes: the string and its place in the queue.
+constexpr std::size_t queuedOverhead = 64;
+// How long the listening socket rests when a pending connection can be neither taken nor
+// turned away.
+constexpr long restNanoseconds = 100 * 1000 * 1000;
 
 std::mutex registryMutex;
 std::map<std::uint32_t, CommunicationPoint*>& registry()
@@ -126,11 +133,24 @@ CommunicationPoint::CommunicationPoint(oam::detail::EventLoop& loop, std::string
         boundInode_ = st.st_ino;
     }
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Made now: out of descriptors is when it is needed.
+    restFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (restFd_ < 0) {
+        const std::string why = std::strerror(errno);
+        close();
+        throw std::runtime_error("communication point: timerfd: " + why);
+    }
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         registry()[pelad] = this;
     }
     listenWatch_ = loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
+    restWatch_ = loop_.watch(restFd_, POLLIN, [this](short) {
+        std::uint64_t expirations;
+        (void)!::read(restFd_, &expirations, sizeof(expirations));
+        if (listenFd_ >= 0)
+            loop_.modify(listenWatch_, POLLIN);
+    });
 }
 
 CommunicationPoint::~CommunicationPoint()
@@ -167,40 +187,86 @@ void CommunicationPoint::close()
         ::close(reserveFd_);
         reserveFd_ = -1;
     }
+    if (restFd_ >= 0) {
+        loop_.unwatch(restWatch_);
+        ::close(restFd_);
+        restFd_ = -1;
+    }
 }
 
-bool CommunicationPoint::turnAway()
+CommunicationPoint::TurnAway CommunicationPoint::turnAway()
 {
     // The descriptor kept for this: freed, it lets the pending connection be accepted
     // and closed, so the peer hears of it and poll stops reporting it.
     if (reserveFd_ < 0)
         reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (reserveFd_ < 0)
-        return false;
+        return TurnAway::Failed;
     ::close(reserveFd_);
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd;
+    do
+        fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    const int error = errno;
     if (fd >= 0)
         ::close(fd);
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return fd >= 0;
+    if (fd >= 0)
+        return TurnAway::Done;
+    return error == EAGAIN || error == EWOULDBLOCK ? TurnAway::NonePending : TurnAway::Failed;
+}
+
+void CommunicationPoint::rest()
+{
+    itimerspec when{};
+    when.it_value.tv_nsec = restNanoseconds;
+    if (::timerfd_settime(restFd_, 0, &when, nullptr) == 0)
+        loop_.modify(listenWatch_, 0);
+}
+
+void CommunicationPoint::refused(Refusal why, std::string const& line)
+{
+    if (told_ & why)
+        return;
+    told_ |= why;
+    logLine(oam::detail::ESeverityLevel_Error, line);
 }
 
 void CommunicationPoint::accept()
 {
-    int turnedAway = 0;
     for (;;) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
                 continue;
-            // Out of descriptors the connection would stay pending and poll would report
-            // it again at once: the loop would spin and the peer hang.
-            if ((errno == EMFILE || errno == ENFILE) && turnAway()) {
-                ++turnedAway;
-                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            // Otherwise the connection stays pending and poll reports it again at once:
+            // the loop would spin and the peer hang.
+            if (error == EMFILE || error == ENFILE) {
+                const TurnAway outcome = turnAway();
+                if (outcome == TurnAway::NonePending)
+                    return;
+                if (outcome == TurnAway::Done) {
+                    refused(OutOfDescriptors, "out of file descriptors: a connecting peer was turned away");
+                    continue;
+                }
+                refused(OutOfDescriptors, "out of file descriptors: connecting peers wait until descriptors are free");
+            } else {
+                refused(AcceptFails, std::string("accept failed: ") + std::strerror(error));
             }
-            break;
+            rest();
+            return;
         }
+        if (connections_.size() >= maxConnections) {
+            ::close(fd);
+            refused(Full, std::to_string(maxConnections) + " peers are connected: a connecting peer was turned away");
+            continue;
+        }
+        told_ = 0;
+        if (reserveFd_ < 0)
+            reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         growBuffers(fd);
         const ConnectionId id = nextConnection_++;
         Connection connection;
@@ -216,11 +282,6 @@ void CommunicationPoint::accept()
         for (auto& observer : observers)
             oam::detail::guarded("connection observer", [&] { observer.second(id, true); });
     }
-    if (turnedAway == 1)
-        logLine(oam::detail::ESeverityLevel_Error, "out of file descriptors: a connecting peer was turned away");
-    else if (turnedAway > 1)
-        logLine(oam::detail::ESeverityLevel_Error, "out of file descriptors: " + std::to_string(turnedAway) +
-                                                       " connecting peers were turned away");
 }
 
 void CommunicationPoint::readable(ConnectionId id)
@@ -275,13 +336,35 @@ bool CommunicationPoint::sendPacket(ConnectionId id, Connection& connection, std
         }
         loop_.modify(connection.watchId, POLLIN | POLLOUT);
     }
-    if (connection.queuedBytes + packet.size() > maxQueuedBytes) {
-        drop(id, "peer does not read its messages");
+    const std::size_t cost = packet.size() + queuedOverhead;
+    if (!makeRoom(id, cost))
         return false;
-    }
-    connection.queuedBytes += packet.size();
+    connection.queuedBytes += cost;
+    queuedBytes_ += cost;
     connection.queue.push_back(std::move(packet));
     return true;
+}
+
+bool CommunicationPoint::makeRoom(ConnectionId id, std::size_t cost)
+{
+    // While the queues hold less than the bound, any peer may be slow. At the bound the
+    // peers past their share of it go, this one or the one with most queued (when this
+    // one is within its share, another is past its own).
+    for (;;) {
+        auto it = connections_.find(id);
+        if (it == connections_.end())
+            return false;
+        if (queuedBytes_ + cost <= maxQueuedBytes)
+            return true;
+        const std::size_t share = maxQueuedBytes / connections_.size();
+        auto most = std::max_element(connections_.begin(), connections_.end(), [](auto const& a, auto const& b) {
+            return a.second.queuedBytes < b.second.queuedBytes;
+        });
+        const ConnectionId victim = it->second.queuedBytes + cost > share ? id : most->first;
+        drop(victim, "peer does not read its messages");
+        if (victim == id)
+            return false;
+    }
 }
 
 bool CommunicationPoint::send(ConnectionId id, unsigned short messageId, std::string const& payload)
@@ -323,7 +406,8 @@ void CommunicationPoint::writable(ConnectionId id)
             drop(id, "send failed");
             return;
         }
-        connection.queuedBytes -= packet.size();
+        connection.queuedBytes -= packet.size() + queuedOverhead;
+        queuedBytes_ -= packet.size() + queuedOverhead;
         connection.queue.pop_front();
     }
     loop_.modify(connection.watchId, POLLIN);
@@ -338,6 +422,7 @@ void CommunicationPoint::drop(ConnectionId id, char const* why)
         logLine(oam::detail::ESeverityLevel_Warning, "connection " + std::to_string(id) + " closed: " + why);
     loop_.unwatch(it->second.watchId);
     ::close(it->second.fd);
+    queuedBytes_ -= it->second.queuedBytes;
     connections_.erase(it);
     auto observers = observers_;
     for (auto& observer : observers)

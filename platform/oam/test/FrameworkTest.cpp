@@ -393,6 +393,92 @@ TEST_F(Messaging, AMessageOverTheLimitIsRefusedAndTheConnectionGoesOn)
     EXPECT_EQ(point->connectionCount(), 1u);
 }
 
+TEST_F(Messaging, PeersPastTheBoundAreTurnedAwayWithOneLineUntilOneLeaves)
+{
+    testkit::SyslogReceiver receiver;
+    const std::size_t bound = oam::tolk::CommunicationPoint::maxConnections;
+    // One at a time: a connect waits while the listening backlog is full, and only the
+    // loop of this thread empties it.
+    std::vector<testkit::SeqPacketClient> clients;
+    for (std::size_t i = 0; i < bound; ++i) {
+        clients.push_back(testkit::connectWhenReady("/tmp/point"));
+        ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == i + 1; }));
+    }
+    const std::string line = "100000 [tolk] " + std::to_string(bound) + " peers are connected: a connecting peer was turned away";
+    // Three more: each is closed at once, and the point says so once.
+    for (int i = 0; i < 3; ++i) {
+        auto extra = testkit::connectWhenReady("/tmp/point");
+        ASSERT_TRUE(extra.connected());
+        std::optional<std::string> got;
+        ASSERT_TRUE(loop.runUntil([&] { return (got = extra.recv(std::chrono::milliseconds(0))).has_value(); }));
+        EXPECT_EQ(*got, "") << i;
+        EXPECT_EQ(point->connectionCount(), bound);
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return receiver.count(LOG_ERR, line) == 1; }));
+    // One leaves: the next comes in and is served, and a later surplus is told of again.
+    clients.front().close();
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == bound - 1; }));
+    clients.front() = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == bound; }));
+    point->broadcast(0x3623, "to all");
+    std::optional<std::string> got;
+    ASSERT_TRUE(loop.runUntil([&] { return (got = clients.front().recv(std::chrono::milliseconds(0))).has_value(); }));
+    EXPECT_EQ(*got, packet(0x3623, "to all"));
+    auto extra = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return receiver.count(LOG_ERR, line) == 2; }));
+    EXPECT_EQ(point->connectionCount(), bound);
+}
+
+TEST_F(Messaging, QueuesAreBoundedInTotalAndPeersPastTheirShareAreDropped)
+{
+    testkit::SyslogReceiver receiver;
+    // Three peers that never read and one that does, and more to send to each than the
+    // bound on everything queued.
+    std::vector<testkit::SeqPacketClient> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(testkit::connectWhenReady("/tmp/point"));
+    auto reader = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 4; }));
+    const std::size_t bound = oam::tolk::CommunicationPoint::maxQueuedBytes;
+    const std::string big(512 * 1024, 'q');
+    const int messages = static_cast<int>(2 * bound / big.size());
+    std::size_t mostQueued = 0;
+    int received = 0;
+    for (int i = 0; i < messages; ++i) {
+        point->broadcast(0x3623, std::to_string(i) + ":" + big);
+        mostQueued = std::max(mostQueued, point->queuedBytes());
+        // The reader takes what has come so far.
+        for (;;) {
+            loop.runOnce(0);
+            auto got = reader.recv(std::chrono::milliseconds(0));
+            if (!got)
+                break;
+            ASSERT_EQ(got->substr(0, 2 + std::to_string(received).size() + 1),
+                      packet(0x3623, std::to_string(received) + ":"));
+            ++received;
+        }
+    }
+    EXPECT_LE(mostQueued, bound);
+    ASSERT_TRUE(loop.runUntil([&] {
+        while (auto got = reader.recv(std::chrono::milliseconds(0))) {
+            if (got->empty())
+                return true;
+            ++received;
+        }
+        return received == messages;
+    }, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(received, messages);
+    // Each idle peer went, with one line each; the reader stays.
+    EXPECT_EQ(point->connectionCount(), 1u);
+    for (int id = 1; id <= 3; ++id) {
+        const std::string line =
+            "100000 [tolk] connection " + std::to_string(id) + " closed: peer does not read its messages";
+        EXPECT_TRUE(testkit::eventually([&] { return receiver.count(LOG_WARNING, line) != 0; })) << id;
+        EXPECT_EQ(receiver.count(LOG_WARNING, line), 1u) << id;
+    }
+    EXPECT_EQ(point->queuedBytes(), 0u);
+}
+
 TEST_F(Messaging, OutOfDescriptorsAWaitingPeerIsTurnedAwayAndTheLoopGoesOn)
 {
     testkit::SyslogReceiver receiver;

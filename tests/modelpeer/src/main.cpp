@@ -10,6 +10,9 @@
 //                       print them as JSON
 //   sync                wait until the component has handled everything sent before
 //   watch SECONDS       print every message from the component for that long
+//   send ID JSON        send one message: the identifier (0x3623 or 13859) and its text
+//   expect ID JSON      the next message from the component must be this one (the same
+//                       identifier and the same JSON value, members in any order)
 //   layout STATUS [COUNT]  play the VM-layout calculator until COUNT (1)
 //                       CALCULATE_VM_LAYOUT_TASKs the component published are answered
 //                       with a RESULT of that status; print the tasks answered
@@ -35,13 +38,33 @@ int usage()
 {
     std::cerr << "usage: modelpeer --connect PATH [--timeout SECONDS] "
                  "{hello | load FILE | create JSON | delete DN | wait CLASS [COUNT] | sync | watch SECONDS | "
-                 "layout STATUS [COUNT] | timings [--groups] [COUNT]}...\n";
+                 "send ID JSON | expect ID JSON | layout STATUS [COUNT] | timings [--groups] [COUNT]}...\n";
     return 2;
 }
 
 bool isNumber(std::string const& s)
 {
     return !s.empty() && s.size() < 10 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A message identifier as hexadecimal ("0x3623") or decimal text.
+bool parseIdentifier(std::string const& text, unsigned short& id)
+{
+    if (text.empty() || text.size() > 6)
+        return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || value > 0xffff || text[0] == '-' || text[0] == '+')
+        return false;
+    id = static_cast<unsigned short>(value);
+    return true;
+}
+
+std::string hex(unsigned short id)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", id);
+    return text;
 }
 
 // The BBTOP_M step of a name and what lies above it; empty when there is none.
@@ -174,6 +197,29 @@ int main(int argc, char** argv)
                 std::snprintf(id, sizeof(id), "0x%04X", message->id);
                 std::cout << id << " " << message->payload << std::endl;
             }
+        } else if (command == "send" || command == "expect") {
+            auto idText = argument();
+            auto text = argument();
+            unsigned short id = 0;
+            if (!idText || !text || !parseIdentifier(*idText, id))
+                return usage();
+            if (command == "send") {
+                ok = peer.send(id, *text);
+            } else {
+                const Json wanted = Json::parse(*text, nullptr, false);
+                if (wanted.is_discarded()) {
+                    std::cerr << "modelpeer: not JSON: " << *text << "\n";
+                    return 2;
+                }
+                auto message = peer.receive(timeout);
+                ok = message && message->id == id && Json::parse(message->payload, nullptr, false) == wanted;
+                if (message)
+                    peer.keep(*message);
+                if (!ok)
+                    std::cerr << "modelpeer: expected " << hex(id) << " " << wanted.dump() << "\n  got "
+                              << (message ? hex(message->id) + " " + message->payload : std::string("nothing"))
+                              << "\n";
+            }
         } else if (command == "layout") {
             auto status = argument();
             if (!status || !isNumber(*status) || std::stoul(*status) > 255)
@@ -202,7 +248,8 @@ int main(int argc, char** argv)
             return usage();
         }
         if (!ok) {
-            if (command != "load" && command != "wait" && command != "layout" && command != "timings")
+            if (command != "load" && command != "wait" && command != "expect" && command != "layout" &&
+                command != "timings")
                 std::cerr << "modelpeer: " << command << " failed\n";
             return 1;
         }

@@ -65,6 +65,9 @@ public:
 
     // Reads messages for `timeout` (or until `done` holds) and keeps what they say.
     void pump(std::chrono::milliseconds timeout, std::function<bool()> const& done = nullptr);
+    // Keeps what a message received by hand says, as pump does (and answers an
+    // execution request).
+    void keep(Message const& message);
     // Waits until the component has published at least `count` MOs of the class; those
     // it knows, in name order.
     std::vector<Json> waitFor(std::string const& className, std::size_t count = 1,
@@ -80,7 +83,6 @@ public:
     std::function<unsigned(Json const& mo)> executor;
 
 private:
-    void keep(Message const& message);
     void forget(std::map<std::string, Json>::iterator it);
 
     int fd_ = -1;

@@ -3,6 +3,7 @@
 // deletes them again (another commit) so the store keeps its size, and runs both
 // deliveries to a subscribed view. The last line is the ratio of the two per-MO costs; the goal
 // is at most 1.5 (the cost does not grow with the store).
+#include "common/RatioReporter.h"
 #include "mave/Classes.h"
 #include "mave/ServiceDeployment.h"
 #include "oam/detail/EventLoop.h"
@@ -10,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
 namespace {
 
@@ -93,25 +93,6 @@ void commitAndDeliver(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
-// Keeps the best per-MO time of the repetitions of each size: the machine is shared,
-// and the least disturbed repetition is the one that tells the cost.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration)
-                continue;
-            const double t = run.GetAdjustedRealTime() / batch;   // microseconds per MO
-            auto it = perMo.find(run.run_name.args);
-            if (it == perMo.end() || t < it->second)
-                perMo[run.run_name.args] = t;
-        }
-    }
-    std::map<std::string, double> perMo;
-};
-
 } // namespace
 
 BENCHMARK(commitAndDeliver)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(5);
@@ -119,15 +100,14 @@ BENCHMARK(commitAndDeliver)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecon
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto small = reporter.perMo.find("1000");
-    auto large = reporter.perMo.find("100000");
-    if (small == reporter.perMo.end() || large == reporter.perMo.end()) {
+    const double small = reporter.time("1000") / batch, large = reporter.time("100000") / batch;
+    if (small <= 0 || large < 0) {
         std::printf("ratio unavailable\n");
         return 1;
     }
-    std::printf("per MO: %.3f us with 1000 MOs, %.3f us with 100000 MOs\n", small->second, large->second);
-    std::printf("ratio 100000/1000: %.2f (goal <= 1.5)\n", large->second / small->second);
+    std::printf("per MO: %.3f us with 1000 MOs, %.3f us with 100000 MOs\n", small, large);
+    std::printf("ratio 100000/1000: %.2f (goal <= 1.5)\n", large / small);
     return 0;
 }

@@ -4,6 +4,7 @@
 // numbered 4294967295 (after which numbers are taken from the lowest free one). The last
 // line is the ratio of the two; the goal is at most 1.5 (naming costs the same whatever
 // numbers are taken).
+#include "common/RatioReporter.h"
 #include "mave/ServiceDeployment.h"
 #include "modelpeer/ModelPeer.h"
 #include "oam/detail/EventLoop.h"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <unistd.h>
 
 namespace {
@@ -96,25 +96,6 @@ void nameUnique(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * unique);
 }
 
-// Keeps the best time of the repetitions of each case: the machine is shared, and the
-// least disturbed repetition is the one that tells the cost.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration)
-                continue;
-            const double t = run.GetAdjustedRealTime();
-            auto it = best.find(run.run_name.args);
-            if (it == best.end() || t < it->second)
-                best[run.run_name.args] = t;
-        }
-    }
-    std::map<std::string, double> best;
-};
-
 } // namespace
 
 BENCHMARK(nameUnique)
@@ -129,16 +110,16 @@ BENCHMARK(nameUnique)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto plain = reporter.best.find("highSibling:0");
-    auto high = reporter.best.find("highSibling:1");
-    if (plain == reporter.best.end() || high == reporter.best.end()) {
+    const double plain = reporter.time("highSibling:0");
+    const double high = reporter.time("highSibling:1");
+    if (plain <= 0 || high < 0) {
         std::printf("ratio unavailable\n");
         return 1;
     }
     std::printf("%d unique MOs: %.1f ms under a parent without siblings, %.1f ms beside DCS-4294967295\n", unique,
-                plain->second, high->second);
-    std::printf("ratio with/without the sibling numbered 4294967295: %.2f (goal <= 1.5)\n", high->second / plain->second);
+                plain, high);
+    std::printf("ratio with/without the sibling numbered 4294967295: %.2f (goal <= 1.5)\n", high / plain);
     return 0;
 }

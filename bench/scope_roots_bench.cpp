@@ -6,6 +6,7 @@
 // per-MO costs; the goal is at most 1.5 (the cost does not grow with the roots). Only the
 // newest task is in the store, as the earlier ones are deleted when done, so both runs
 // have a store of the same size.
+#include "common/RatioReporter.h"
 #include "mave/Classes.h"
 #include "mave/ServiceDeployment.h"
 #include "oam/detail/EventLoop.h"
@@ -13,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
 namespace {
 
@@ -75,25 +75,6 @@ void readAndDeliver(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
-// Keeps the best per-MO time of the repetitions of each size: the machine is shared,
-// and the least disturbed repetition is the one that tells the cost.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration)
-                continue;
-            const double t = run.GetAdjustedRealTime() / batch;   // microseconds per MO
-            auto it = perMo.find(run.run_name.args);
-            if (it == perMo.end() || t < it->second)
-                perMo[run.run_name.args] = t;
-        }
-    }
-    std::map<std::string, double> perMo;
-};
-
 } // namespace
 
 BENCHMARK(readAndDeliver)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(5);
@@ -101,15 +82,14 @@ BENCHMARK(readAndDeliver)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond)->M
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    BestTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto few = reporter.perMo.find("10");
-    auto many = reporter.perMo.find("10000");
-    if (few == reporter.perMo.end() || many == reporter.perMo.end()) {
+    const double few = reporter.time("10") / batch, many = reporter.time("10000") / batch;
+    if (few <= 0 || many < 0) {
         std::printf("ratio unavailable\n");
         return 1;
     }
-    std::printf("per MO: %.3f us with 10 roots, %.3f us with 10000 roots\n", few->second, many->second);
-    std::printf("ratio 10000/10: %.2f (goal <= 1.5)\n", many->second / few->second);
+    std::printf("per MO: %.3f us with 10 roots, %.3f us with 10000 roots\n", few, many);
+    std::printf("ratio 10000/10: %.2f (goal <= 1.5)\n", many / few);
     return 0;
 }

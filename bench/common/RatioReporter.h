@@ -36,3 +36,29 @@ public:
     }
     std::map<std::string, double> seconds;
 };
+
+// Console output as usual, and the best (least) time of the repetitions of each case, by
+// the case's arguments ("1000", "highSibling:1"), in the case's time unit: the machine is
+// shared, and the least disturbed repetition is the one that tells the cost.
+class BestTimeReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration)
+                continue;
+            const double t = run.GetAdjustedRealTime();
+            auto it = best.find(run.run_name.args);
+            if (it == best.end() || t < it->second)
+                best[run.run_name.args] = t;
+        }
+    }
+    // The best time of the case with these arguments; -1 when it did not run.
+    double time(const std::string& args) const
+    {
+        auto it = best.find(args);
+        return it == best.end() ? -1 : it->second;
+    }
+    std::map<std::string, double> best;
+};

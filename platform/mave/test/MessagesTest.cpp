@@ -85,6 +85,27 @@ protected:
         return message;
     }
 
+    // Runs the loop until the peer has the answer to a barrier sent now: what it sent
+    // before has been handled.
+    bool barrier()
+    {
+        const Json token = ++barriers;
+        if (!peer.send(0x1B9C, Json{{"op", "sync"}, {"token", token}}.dump()))
+            return false;
+        auto answer = next();
+        return answer && answer->id == 0x1B9C && Json::parse(answer->payload) == Json{{"op", "sync"}, {"token", token}};
+    }
+    // Has the view execute an operation at `dn`, for which the peer registered: the
+    // request the peer received (null when none came), and the statuses the view hears.
+    Json executeAtPeer(std::string const& dn, std::vector<mave::EOperationStatus>& statuses)
+    {
+        auto op = boost::make_shared<MoBaseT<mave::RESULT>>(DistName(dn), mave::RESULT{});
+        if (!view->execute(op, [&statuses](mave::EOperationStatus s) { statuses.push_back(s); }))
+            return Json();
+        auto request = next();
+        return request && request->id == 0x362A ? Json::parse(request->payload) : Json();
+    }
+
     std::unique_ptr<testkit::SyslogReceiver> receiver;
     oam::detail::EventLoop loop;
     std::unique_ptr<oam::tolk::CommunicationPoint> point;
@@ -93,6 +114,7 @@ protected:
     std::vector<std::vector<mave::ClientUpdateNotification>> deliveries;
     modelpeer::ModelPeer peer;
     bool subscribed = false;
+    int barriers = 0;
 };
 
 TEST_F(Messages, EachPeerUpdateIsOneCommit)
@@ -250,16 +272,10 @@ TEST_F(Messages, AShortOrEmptyPacketIsDroppedAndThePeerStays)
     // packets without an identifier: the execution is still its to answer.
     ASSERT_TRUE(peer.create(Json::array({modelpeer::mo("RAT-1")})));
     ASSERT_TRUE(peer.send(0x3628, R"({"dn":"RAT-1"})"));
-    ASSERT_TRUE(peer.send(0x1B9C, R"({"op":"sync","token":1})"));
-    auto synced = next();
-    ASSERT_TRUE(synced);
-    ASSERT_EQ(Json::parse(synced->payload), (Json{{"op", "sync"}, {"token", 1}}));
+    ASSERT_TRUE(barrier());
     std::vector<mave::EOperationStatus> statuses;
-    auto op = boost::make_shared<MoBaseT<mave::RESULT>>(DistName("RAT-1/RESULT-1"), mave::RESULT{});
-    ASSERT_TRUE(view->execute(op, [&](mave::EOperationStatus s) { statuses.push_back(s); }));
-    auto request = next();
-    ASSERT_TRUE(request);
-    ASSERT_EQ(request->id, 0x362A);
+    const Json request = executeAtPeer("RAT-1/RESULT-1", statuses);
+    ASSERT_TRUE(request.is_object());
     for (std::string const& packet : {std::string(), std::string("\x36", 1), std::string(1, '\0')}) {
         SCOPED_TRACE(packet.size());
         receiver->clear();
@@ -269,7 +285,7 @@ TEST_F(Messages, AShortOrEmptyPacketIsDroppedAndThePeerStays)
         EXPECT_TRUE(loop.runUntil([&] { return receiver->count(LOG_ERR, line) == 1; }));
         EXPECT_EQ(point->connectionCount(), 1u);
     }
-    ASSERT_TRUE(peer.send(0x3625, Json{{"id", Json::parse(request->payload)["id"]}, {"status", 1}}.dump()));
+    ASSERT_TRUE(peer.send(0x3625, Json{{"id", request["id"]}, {"status", 1}}.dump()));
     ASSERT_TRUE(loop.runUntil([&] { return !statuses.empty(); }));
     EXPECT_EQ(statuses, std::vector<mave::EOperationStatus>{mave::EOperationStatus_Failure});
     // And what follows is applied.
@@ -432,14 +448,10 @@ TEST_F(Messages, ExecutionsBothWays)
     ASSERT_TRUE(loop.runUntil([&] { return deployment->moCount() == 2; }));
     // The peer executes for RAT-1: our execution request goes to it, its answer comes back.
     ASSERT_TRUE(peer.send(0x3628, R"({"dn":"RAT-1"})"));
-    loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_TRUE(barrier());
     std::vector<mave::EOperationStatus> statuses;
-    auto op = boost::make_shared<MoBaseT<mave::RESULT>>(DistName("RAT-1/DCS-1/RESULT-1"), mave::RESULT{});
-    ASSERT_TRUE(view->execute(op, [&](mave::EOperationStatus s) { statuses.push_back(s); }));
-    auto request = next();
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->id, 0x362A);
-    Json r = Json::parse(request->payload);
+    const Json r = executeAtPeer("RAT-1/DCS-1/RESULT-1", statuses);
+    ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["mo"]["dn"], "RAT-1/DCS-1/RESULT-1");
     ASSERT_TRUE(peer.send(0x3625, Json{{"id", r["id"]}, {"status", 1}}.dump()));
     ASSERT_TRUE(loop.runUntil([&] { return statuses.size() == 1; }));
@@ -470,8 +482,7 @@ TEST_F(Messages, ExecutionsBothWays)
     EXPECT_EQ(Json::parse(answer->payload), (Json{{"id", 10}, {"status", 2}}));
 
     // A peer that leaves with an execution pending: the callback hears of it.
-    ASSERT_TRUE(view->execute(op, [&](mave::EOperationStatus s) { statuses.push_back(s); }));
-    ASSERT_TRUE(next());
+    ASSERT_TRUE(executeAtPeer("RAT-1/DCS-1/RESULT-1", statuses).is_object());
     peer.close();
     ASSERT_TRUE(loop.runUntil([&] { return statuses.size() == 2; }));
     EXPECT_EQ(statuses[1], mave::EOperationStatus_PeerGone);

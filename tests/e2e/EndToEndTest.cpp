@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -256,7 +257,13 @@ TEST(EndToEnd, PeersThatNeverReadCostBoundedMemoryAndAReaderGetsEveryUpdate)
 {
     TESTKIT_REQUIRE_SANDBOX();
     constexpr long residentLimitKb = 256 * 1024;
-    testkit::Process component({ECHO_PATH, "--commpoint", point});
+    // Built with AddressSanitizer, the component's freed memory waits in the checker's
+    // quarantine (256 MB unless told): that is the checker's memory, so it gets little.
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    testkit::Process::Options options;
+    options.env = {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                   "quarantine_size_mb=16"};
+    testkit::Process component({ECHO_PATH, "--commpoint", point}, options);
     modelpeer::ModelPeer reader;
     ASSERT_TRUE(reader.connect(point));
     ASSERT_TRUE(reader.hello());

@@ -41,6 +41,8 @@ PidBuffer::PidBuffer()
         n = 0;
     for (auto& n : unlooked)
         n = 0;
+    for (auto& w : waiting)
+        w = false;
     for (auto& p : bundlePids)
         p = 0;
 }
@@ -143,7 +145,7 @@ int PidBuffer::pidToSignal(int link, int& recorded)
         return -1;
     {
         Locked queued(&queueMutex);
-        while (unlooked[link] > 0)
+        while (unlooked[link] > 0 && !waiting[link])
             pthread_cond_wait(&looked, &queueMutex);
     }
     Locked lock(&mutex);
@@ -169,13 +171,23 @@ void PidBuffer::startQueued(int link)
     ++unlooked[link];
 }
 
-void PidBuffer::startLooked(int link)
+void PidBuffer::startLooked(int link, bool waits)
 {
     if (!inTable(link))
         return;
     Locked lock(&queueMutex);
     if (unlooked[link] > 0)
         --unlooked[link];
+    waiting[link] = waits;
+    pthread_cond_broadcast(&looked);
+}
+
+void PidBuffer::startWaitOver(int link)
+{
+    if (!inTable(link))
+        return;
+    Locked lock(&queueMutex);
+    waiting[link] = false;
     pthread_cond_broadcast(&looked);
 }
 

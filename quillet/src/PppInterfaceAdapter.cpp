@@ -331,7 +331,9 @@ void PppInterfaceAdapter::Starter::run()
         }
         // A stop of the link waits for this, whatever became of the start.
         if (firstLook)
-            pidBuffer().startLooked(link);
+            pidBuffer().startLooked(link, !finished);
+        else if (finished)
+            pidBuffer().startWaitOver(link);
         lock.lock();
         const auto it = std::find_if(jobs_.begin(), jobs_.end(), [id](const Job& j) { return j.id == id; });
         if (!finished) {
@@ -353,6 +355,13 @@ void PppInterfaceAdapter::Starter::run()
 bool PppInterfaceAdapter::Starter::work(const Job& job)
 {
     const int link = job.info.link_number;
+    const auto withdrawn = [link] {
+        syslog(LOG_INFO, "Start of pppd for link %d withdrawn by a stop command", link);
+        return true;
+    };
+    // Withdrawn while it waited: the tty no longer matters.
+    if (job.stopsSeen != pidBuffer().stopCount(link))
+        return withdrawn();
     int owner = 0;
     const Tty tty = ttyLock(link, owner);
     if (tty == Tty::Held) {
@@ -372,7 +381,7 @@ bool PppInterfaceAdapter::Starter::work(const Job& job)
     else if (result == FORK_FAILED)
         syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, "fork failed");
     else if (pid == 0)
-        syslog(LOG_INFO, "Start of pppd for link %d withdrawn by a stop command", link);
+        return withdrawn();
     else
         watchPppd(pid, link, info.unit);
     return true;

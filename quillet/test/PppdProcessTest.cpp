@@ -225,6 +225,36 @@ TEST_F(PppdProcess, startsWaitingForALiveLockLeaveTheDaemonAnswering)
     EXPECT_EQ(1u, pppdLogged("start link=5 "));
 }
 
+TEST_F(PppdProcess, aStopBehindStartsWaitingForTheirTtyWithdrawsThemAtOnce)
+{
+    startConnected();
+    // Two starts of one link wait for its tty, which a running process holds; the
+    // sub-module then stops the link.
+    const pid_t holder = child();
+    lockTty(6, holder);
+    ASSERT_TRUE(peer->send(start(6, 0) + start(6, 1234) + VarnelPeer::command({"2", "6"})));
+
+    // The stop neither waits for the tty nor lets the starts it came after run.
+    const auto r = client({"execute", "anything"});
+    EXPECT_EQ("Successful\n", r.out);
+    const std::string withdrawn = "Start of pppd for link 6 withdrawn by a stop command";
+    EXPECT_TRUE(testkit::eventually([&] { return syslog->count(LOG_INFO, withdrawn) == 2; }))
+        << syslog->count(LOG_INFO, withdrawn);
+    EXPECT_EQ(0u, syslog->count(LOG_ERR, "Failed to start pppd for link 6: tty still locked"));
+
+    // The tty is let go: nothing of what was withdrawn starts; a start after the stop does.
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    children_.clear();
+    ASSERT_TRUE(peer->send(start(6, 4321)));
+    const int pid = waitPppd(6);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(std::string::npos, pppdRun(6, pid).options.find("mru 4321 \n"));
+    sync();
+    EXPECT_EQ(1u, pppdLogged("start link=6 "));
+    EXPECT_EQ(2u, syslog->count(LOG_INFO, withdrawn));
+}
+
 TEST_F(PppdProcess, commandsOfALinkTakeEffectInTheOrderTheyCame)
 {
     startConnected();

@@ -67,16 +67,20 @@ public:
     // The pid to hang up for `link`: -1 when the link has none, is outside the table, or
     // its process was already reaped. `recorded` gets the slot's pid all the same. It is
     // the stop command's look-up: it waits until every start of the link queued before it
-    // has been looked at and no spawn of the link is under way, then counts the stop.
+    // has been looked at (but for those behind one that waits for its tty) and no spawn of
+    // the link is under way, then counts the stop.
     int pidToSignal(int link, int& recorded);
     // How many stops `link` has had (0 outside the table). Without the table's lock: the
     // thread that counts stops is the one that asks.
     int stopCount(int link);
     // A start of `link` was queued for the start thread / the start thread has looked at
-    // it (started it, refused it, or found its tty held and left it waiting). Under a lock
-    // of their own, so that queueing never waits for a spawn.
+    // it (started it, refused it, or found its tty held and left it waiting: `waits`) /
+    // a start that waited is done with. Under a lock of their own, so that queueing never
+    // waits for a spawn. The starts queued behind a waiting one are not waited for: they
+    // cannot run before it, and the stop withdraws them all.
     void startQueued(int link);
-    void startLooked(int link);
+    void startLooked(int link, bool waits);
+    void startWaitOver(int link);
     // Sends `signal` to `pid` if a slot holds it and its end has not been reaped: 0 when
     // sent, ESRCH when the pid is no running pppd of the table, else kill's errno.
     int signalRunning(int pid, int signal);
@@ -110,6 +114,7 @@ private:
     pthread_mutex_t queueMutex;
     pthread_cond_t looked; // a queued start was looked at
     int unlooked[numLinks];
+    bool waiting[numLinks]; // the first start of the link waits for its tty
 };
 
 // The process-wide table. It is never destroyed: exit watchers of pppds that outlive a

@@ -36,16 +36,14 @@ int pidfdOpen(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// The second half of the restart rendezvous of a link, or its first: a pppd ended.
-void pppdEnded(int pid, int status, bool held)
+// The second half of the restart rendezvous of a link, or its first: the pppd of `link`
+// (numLinks: of none) ended.
+void pppdEnded(int pid, int status, int link)
 {
-    if (endedAbnormally(status) || !held) {
+    if (endedAbnormally(status) || link >= numLinks) {
         syslog(LOG_ERR, "Pid is not set:%d", pid);
         return;
     }
-    const int link = pidBuffer().getLinkNumber(pid);
-    if (link >= numLinks)
-        return;
     switch (pidBuffer().removePid(link, pid, PidBuffer::Side::ProcessEnd)) {
     case PidBuffer::Outcome::Freed:
         OrlaNotifier::instance().send(encodeRestartPppd(link));
@@ -179,11 +177,11 @@ private:
         if (info.si_pid == 0)
             return false;
         // Marked before the reap frees the pid for reuse.
-        const bool held = pidBuffer().markReaped(w.pid);
+        const int link = pidBuffer().markReaped(w.pid);
         int status = 0;
         while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        pppdEnded(w.pid, status, held);
+        pppdEnded(w.pid, status, link);
         return true;
     }
 

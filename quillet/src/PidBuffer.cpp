@@ -58,12 +58,19 @@ PidBuffer::~PidBuffer()
 
 int PidBuffer::findPid(int pid)
 {
+    // A pid may have been given again: the process that runs now is the one it names,
+    // before any whose end was reaped (whose slot still waits for its LCP down).
     const auto find = [this, pid] {
+        int ended = -1;
         for (int link = 0; link < numLinks; ++link) {
-            if (slots[link].pid == pid)
+            if (slots[link].pid != pid)
+                continue;
+            if (!slots[link].reaped)
                 return link;
+            if (ended < 0)
+                ended = link;
         }
-        return -1;
+        return ended;
     };
     int link = find();
     if (link >= 0 || spawnsUnderWay.empty())
@@ -218,19 +225,18 @@ bool PidBuffer::noteIpcpReport(int pid)
     return true;
 }
 
-bool PidBuffer::markReaped(int pid)
+int PidBuffer::markReaped(int pid)
 {
     if (pid <= 0)
-        return false;
+        return numLinks;
     Locked lock(&mutex);
-    bool found = false;
-    for (auto& s : slots) {
-        if (s.pid == pid) {
-            s.reaped = true;
-            found = true;
+    for (int link = 0; link < numLinks; ++link) {
+        if (slots[link].pid == pid && !slots[link].reaped) {
+            slots[link].reaped = true;
+            return link;
         }
     }
-    return found;
+    return numLinks;
 }
 
 PidBuffer::Outcome PidBuffer::removePid(int link, int pid, Side side)

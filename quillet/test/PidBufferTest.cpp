@@ -61,7 +61,7 @@ TEST(PidBuffer, aReapedProcessIsNeverSignalledAgain)
     table.setPid(4, 321, 1);
     int recorded = 0;
     EXPECT_EQ(321, table.pidToSignal(4, recorded));
-    EXPECT_TRUE(table.markReaped(321));
+    EXPECT_EQ(4, table.markReaped(321));
     EXPECT_EQ(-1, table.pidToSignal(4, recorded));
     EXPECT_EQ(321, recorded);
     // Still found by pid: its LCP down may come after the end was reaped.
@@ -69,13 +69,22 @@ TEST(PidBuffer, aReapedProcessIsNeverSignalledAgain)
     // A new start of the link can be signalled again.
     table.setPid(4, 400, 1);
     EXPECT_EQ(400, table.pidToSignal(4, recorded));
-    EXPECT_FALSE(table.markReaped(999));
+    EXPECT_EQ(numLinks, table.markReaped(999));
+
+    // A reaped pid given again to a pppd of a later link names that one while it runs.
+    table.setPid(6, 500, 0);
+    EXPECT_EQ(6, table.markReaped(500));
+    table.setPid(8, 500, 0);
+    EXPECT_EQ(8, table.getLinkNumber(500));
+    EXPECT_EQ(8, table.markReaped(500));
+    EXPECT_EQ(6, table.getLinkNumber(500));
+    EXPECT_EQ(numLinks, table.markReaped(500));
 
     // A signal goes only to a process of the table not yet reaped (signal 0: none sent).
     const int self = static_cast<int>(getpid());
     table.setPid(5, self, 0);
     EXPECT_EQ(0, table.signalRunning(self, 0));
-    EXPECT_TRUE(table.markReaped(self));
+    EXPECT_EQ(5, table.markReaped(self));
     EXPECT_EQ(ESRCH, table.signalRunning(self, 0));
     EXPECT_EQ(ESRCH, table.signalRunning(static_cast<int>(getppid()), 0)) << "not a pppd of the table";
 }

@@ -298,6 +298,64 @@ TEST_F(PppdProcess, aReapedPppdsPidIsNeverSignalled)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "removePid():Changed link state:4 to state:4"));
 }
 
+TEST_F(PppdProcess, aPidGivenToAPppdOfAnotherLinkBelongsToThatLink)
+{
+    startHeld();
+    const struct {
+        const char* what;
+        int oldLink;
+        int newLink;
+        bool heldAfterReap; // the new pppd starts before the old one's end has been handled
+    } cases[] = {
+        {"the old slot waits for its LCP down", 5, 7, false},
+        {"the reaper is held between the reap and its look-up", 6, 2, true},
+    };
+    size_t waiting = 0;
+    std::vector<std::string> restarted;
+    for (const auto& c : cases) {
+        const int old = startLink(c.oldLink);
+        ASSERT_GT(old, 0) << c.what;
+        if (c.heldAfterReap)
+            arm("reap");
+        pppdCommand(c.oldLink, "exit 0");
+        if (c.heldAfterReap)
+            ASSERT_TRUE(waitHold("reap " + std::to_string(old))) << c.what;
+        else
+            ASSERT_TRUE(testkit::eventually([&] {
+                return syslog->count(LOG_INFO, "removePid():Changed link state:4 to state:4") == waiting + 1;
+            })) << c.what;
+
+        // The system gives the freed pid to the next pppd the daemon starts.
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << old - 1 << std::flush;
+        ASSERT_TRUE(peer->send(start(c.newLink, 0)));
+        const int pid = waitPppd(c.newLink);
+        ASSERT_EQ(old, pid) << c.what << ": could not give the pid to the new pppd";
+        release("reap");
+        ASSERT_TRUE(testkit::eventually([&] {
+            return syslog->count(LOG_INFO, "removePid():Changed link state:4 to state:4") == waiting + 1;
+        })) << c.what;
+        ++waiting;
+
+        // The new pppd's events are its link's: LCP down is the first half of that link's
+        // restart, its end the second.
+        const std::string down = "removePid():Changed link state:1 to state:1";
+        const size_t downs = syslog->count(LOG_INFO, down);
+        const size_t events = monitor->events().size();
+        pppdCommand(c.newLink, "event LCP_UP");
+        ASSERT_TRUE(monitor->waitEvents(events + 1)) << c.what;
+        EXPECT_NE(std::string::npos,
+                  monitor->events().at(events).find("\"linkNo\": \"" + std::to_string(c.newLink) + "\""))
+            << c.what << ": " << monitor->events().at(events);
+        pppdCommand(c.newLink, "event LCP_DOWN");
+        EXPECT_TRUE(testkit::eventually([&] { return syslog->count(LOG_INFO, down) == downs + 1; })) << c.what;
+        EXPECT_EQ(restarted, restarts()) << c.what;
+        pppdCommand(c.newLink, "exit 0");
+        restarted.push_back(std::to_string(c.newLink));
+        EXPECT_TRUE(peer->waitCount("MLPPP_CONTROLLER_CMDTYPE_RESTART_PPPD", restarted.size())) << c.what;
+        EXPECT_EQ(restarted, restarts()) << c.what;
+    }
+}
+
 TEST_F(PppdProcess, aRecordSentAtOnceNamesTheLinkOfItsPppd)
 {
     startHeld({"FAKEPPPD_ON_START=LCP_UP"});

@@ -51,7 +51,8 @@ public:
     PidBuffer(const PidBuffer&) = delete;
     PidBuffer& operator=(const PidBuffer&) = delete;
 
-    // The link whose slot holds `pid`; numLinks when none (always for a pid of 0 or less).
+    // The link whose slot holds `pid`, one whose process still runs first; numLinks when
+    // none (always for a pid of 0 or less).
     int getLinkNumber(const int& pid);
     // The bundle whose last IPCP report came from `pid`; numBundles when none.
     int getBundleId(int pid);
@@ -87,8 +88,10 @@ public:
     // IPCP up or IPCP negotiation failure of `pid`: remembers it for the slot's bundle;
     // false when the pid is in no slot or the slot serves no bundle.
     bool noteIpcpReport(int pid);
-    // The end of `pid` is about to be reaped; false when no slot holds it.
-    bool markReaped(int pid);
+    // The end of `pid` is about to be reaped: the link whose running process it was, or
+    // numLinks when none. Once reaped the pid may name another process: the end is that
+    // link's, whatever a look-up finds later.
+    int markReaped(int pid);
     // One side of the restart rendezvous on the slot of `link`.
     Outcome removePid(int link, int pid, Side side);
 

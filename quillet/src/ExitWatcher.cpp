@@ -20,7 +20,8 @@ namespace quillet {
 namespace {
 
 constexpr size_t watcherStackSize = 0x100000;
-// How often processes without a pidfd (descriptors ran out) are looked at.
+// How often processes without a pidfd (descriptors ran out) are looked at, and pppds
+// added, when the watcher has no wake descriptor.
 constexpr int unwatchedPollMs = 100;
 
 // pppd's exit codes for a tty it could not lock or open: the link was never up.
@@ -140,7 +141,9 @@ private:
     {
         takeAdded(watched);
         fds_.assign(1, pollfd{wakeFd_, POLLIN, 0});
-        bool unwatched = false;
+        // Without a wake descriptor (none to be had when the first pppd was watched), new
+        // pppds are taken in at the pace of those without a pidfd.
+        bool unwatched = wakeFd_ < 0;
         for (const auto& w : watched) {
             fds_.push_back(pollfd{w.fd, POLLIN, 0}); // a negative fd is passed over by poll
             unwatched = unwatched || w.fd < 0;

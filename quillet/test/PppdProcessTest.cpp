@@ -1,11 +1,14 @@
 #include "QuilletFixture.h"
 
+#include "testkit/Resources.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -353,6 +356,46 @@ TEST_F(PppdProcess, aPidGivenToAPppdOfAnotherLinkBelongsToThatLink)
         restarted.push_back(std::to_string(c.newLink));
         EXPECT_TRUE(peer->waitCount("MLPPP_CONTROLLER_CMDTYPE_RESTART_PPPD", restarted.size())) << c.what;
         EXPECT_EQ(restarted, restarts()) << c.what;
+    }
+}
+
+TEST_F(PppdProcess, endsOfPppdsAreSeenAfterTheFirstWasWatchedWithoutDescriptors)
+{
+    startHeld();
+    // The first pppd is spawned; before it is watched the daemon runs out of descriptors
+    // (clients that connect and hold on).
+    arm("spawn");
+    ASSERT_TRUE(peer->send(start(1, 0)));
+    const int first = waitPppd(1);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitHold("spawn " + std::to_string(first)));
+    const int open = testkit::openDescriptors(daemon->pid());
+    ASSERT_GT(open, 0);
+    const int limit = open + 4;
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(limit)));
+    const std::vector<int> held = testkit::holdConnections(socketPath, SOCK_SEQPACKET, 20);
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::openDescriptors(daemon->pid()) >= limit; }))
+        << "the daemon never reached its limit";
+    release("spawn");
+    ASSERT_TRUE(syslog->waitFor([](const testkit::LogRecord& r) {
+        return r.text.rfind(" Created Exit handler thread with stack_size: ", 0) == 0;
+    }));
+    for (const int fd : held)
+        ::close(fd);
+    ASSERT_EQ("Successful\n", client({"execute", "anything"}).out);
+
+    // Each link restarts once its pppd has reported LCP down and ended: the first, and
+    // one started once descriptors were back.
+    std::vector<std::string> restarted;
+    for (const int link : {1, 2}) {
+        if (link != 1) {
+            ASSERT_GT(startLink(link), 0);
+        }
+        pppdCommand(link, "event LCP_DOWN");
+        pppdCommand(link, "exit 0");
+        restarted.push_back(std::to_string(link));
+        EXPECT_TRUE(peer->waitCount("MLPPP_CONTROLLER_CMDTYPE_RESTART_PPPD", restarted.size())) << "link " << link;
+        EXPECT_EQ(restarted, restarts());
     }
 }
 

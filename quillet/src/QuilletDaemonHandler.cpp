@@ -501,6 +501,13 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
     // is read until it is whole, however TCP cuts it.
     size_t length = VarnelUtils::messageSize;
     size_t have = 0;
+    bool answerNext = false;
+    // A frame the loop has begun to receive (or held back) is finished first, and is the
+    // loop's: the exchange's own reading begins where a frame does.
+    const size_t frame = VarnelUtils::messageSize;
+    size_t finishing = (frame - (receiver_.unfinished() + pending.size()) % frame) % frame;
+    if (finishing > 0)
+        length = finishing;
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
@@ -538,11 +545,27 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
             holdBack(rest.data(), rest.size());
             return false;
         }
-        have += static_cast<size_t>(n);
+        size_t got = static_cast<size_t>(n);
+        if (have == 0 && finishing == 0 && !answerNext) {
+            // Neither a header nor a message begins with filling: what is left of a frame
+            // whose text the loop already took.
+            size_t fill = 0;
+            while (fill < got && (buffer[fill] == '$' || buffer[fill] == '\0'))
+                ++fill;
+            std::memmove(buffer.data(), buffer.data() + fill, got - fill);
+            got -= fill;
+        }
+        have += got;
         if (have < length)
             continue;
         const size_t received = have;
         have = 0;
+        if (finishing > 0) {
+            holdBack(buffer.data(), received);
+            finishing = 0;
+            length = VarnelUtils::messageSize;
+            continue;
+        }
         const std::string text(buffer.data(), strnlen(buffer.data(), received));
         int size = 0;
         switch (parseCmd(text, &size)) {
@@ -552,6 +575,7 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
                 return false;
             }
             length = static_cast<size_t>(size);
+            answerNext = true;
             break;
         case 1:
             result = text;

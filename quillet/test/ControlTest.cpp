@@ -144,6 +144,29 @@ TEST_F(Control, aRelayThatFailsRepliesFailed)
     EXPECT_EQ(budgetsSpent, logged(LOG_ERR, outOfBudget)) << "waited for an answer while not connected";
 }
 
+TEST_F(Control, aRequestMadeWhileACommandIsHalfInGetsItsAnswer)
+{
+    startConnected();
+    // TCP cut a command of the sub-module's just before a request came; the rest of it
+    // comes before the answer. However long the daemon waited for the rest, the answer
+    // is the answer and the command runs whole.
+    for (const char fill : {'$', '\0'}) {
+        const std::string text = std::string("cut-") + (fill == '$' ? "dollar" : "nul") + "-filled";
+        ASSERT_TRUE(peer->sendCut(VarnelPeer::command({"17", text}, fill), 100));
+        const auto r = client({"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS", "7"});
+        EXPECT_EQ(0, r.status) << text;
+        EXPECT_EQ("Successful \nMLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$7$"
+                  "counters=42\n",
+                  r.out)
+            << text;
+        EXPECT_TRUE(monitor->waitFor("[EVENT] " + text)) << text;
+    }
+    sync();
+    EXPECT_EQ(2u, monitor->events().size()) << ::testing::PrintToString(monitor->events());
+    for (const auto& t : syslog->texts())
+        EXPECT_NE(0u, t.rfind("Dropped ", 0)) << t;
+}
+
 TEST_F(Control, textHeldBackDuringARequestIsBoundedAndTheRestDropped)
 {
     startConnected();

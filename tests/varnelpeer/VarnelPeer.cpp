@@ -322,6 +322,15 @@ bool VarnelPeer::sendSplit(const std::string& bytes, size_t at, std::chrono::mil
     return send(bytes.substr(at));
 }
 
+bool VarnelPeer::sendCut(const std::string& bytes, size_t at)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        owed_ = bytes.substr(at);
+    }
+    return send(bytes.substr(0, at));
+}
+
 void VarnelPeer::closeConnection()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -336,6 +345,7 @@ void VarnelPeer::closeConnectionLocked()
         ::close(connFd_);
     connFd_ = -1;
     inbound_.clear();
+    owed_.clear();
     greeted_ = false;
     changed_.notify_all();
 }
@@ -466,6 +476,10 @@ void VarnelPeer::answerRelay(const std::string& frame)
         body += "$" + f[i];
     body += "$counters=42";
     const std::string header = padded("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$" + std::to_string(body.size()) + "$");
+    if (!owed_.empty()) {
+        writeLocked(owed_);
+        owed_.clear();
+    }
     switch (relay_) {
     case Relay::Answer:
         writeLocked(header + body);

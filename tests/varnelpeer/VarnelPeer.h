@@ -112,6 +112,9 @@ public:
     // The same in two writes, `pause` apart, cut after `at` bytes.
     bool sendSplit(const std::string& bytes, size_t at,
                    std::chrono::milliseconds pause = std::chrono::milliseconds(30));
+    // Writes the first `at` bytes now and the rest right before the next answer to a
+    // relayed request, as a sender whose message TCP cut just before a request came.
+    bool sendCut(const std::string& bytes, size_t at);
     void closeConnection();
 
     // "[ORLA_EVENT]" + fields joined by "$" + "$", filled with `fill` to 256 bytes.
@@ -151,6 +154,7 @@ private:
     int connFd_ = -1;
     int connNumber_ = 0;
     std::string inbound_;
+    std::string owed_; // the rest of a message cut by sendCut
     bool greeted_ = false;
     int udpFd_ = -1;
     int wakeFd_ = -1;

@@ -43,6 +43,9 @@ public:
         outside_.clear();
     }
     size_t held() const { return buffer_.size() + outside_.size(); }
+    // Bytes of an unfinished message (or of the beginning of a marker) held: the
+    // beginning of a frame whose rest the sub-module has still to send.
+    size_t unfinished() const { return buffer_.size(); }
 
 private:
     std::string take(bool final, std::vector<std::string>& dropped);

@@ -24,8 +24,9 @@ namespace quillet {
 // owner (the pid in it, as pppd writes it) no longer runs is stale and does not delay a
 // start. A start whose tty a running process holds waits, and the later starts of its
 // link behind it; it is looked at again every lockPoll, at most lockWait. A stop of the
-// link withdraws it; the stop's look-up of the pid table waits until the starts queued
-// before it have been looked at, so that it finds what they started.
+// link withdraws it and those behind it at once; otherwise the stop's look-up of the pid
+// table waits until the starts queued before it have been looked at, so that it finds
+// what they started.
 // One process-wide instance; startPppd is called from the main thread.
 class PppInterfaceAdapter {
 public:

@@ -432,12 +432,28 @@ TEST_F(Pellard, RuleAndTableCommandsThroughTheClient)
     EXPECT_TRUE(logs->waitFor(LOG_INFO, "tableIds deleted from IPv4 tables are:[ 100]"));
 }
 
+// Waits until every line logged before this call has been received: the daemon's lines
+// and ours share one socket, so ours comes after them.
+void syncLogs(testkit::SyslogReceiver& logs)
+{
+    static int syncs = 0;
+    const std::string sync = "sync " + std::to_string(++syncs);
+    syslog(LOG_DEBUG, "%s", sync.c_str());
+    EXPECT_TRUE(logs.waitFor(LOG_DEBUG, sync));
+}
+
+// Forgets every line logged so far, received or still on its way.
+void forgetLogs(testkit::SyslogReceiver& logs)
+{
+    syncLogs(logs);
+    logs.clear();
+}
+
 // The daemon's log lines of priority warning or worse so far (the client logs lines of
 // its own, so the requests below go on the socket directly).
 std::vector<std::string> problems(testkit::SyslogReceiver& logs)
 {
-    syslog(LOG_DEBUG, "sync");
-    EXPECT_TRUE(logs.waitFor(LOG_DEBUG, "sync"));
+    syncLogs(logs);
     std::vector<std::string> out;
     for (const auto& r : logs.records())
         if (r.priority <= LOG_WARNING)
@@ -487,7 +503,7 @@ TEST_F(Pellard, MarkRuleCommandsRefuseMarksAndAddressesThatDoNotParse)
     };
     const auto refuseAll = [&](const std::pair<nlohmann::json, nlohmann::json>& rules) {
         for (const auto& c : refused) {
-            logs->clear();
+            forgetLogs(*logs);
             EXPECT_EQ(-1, status(c.words)) << c.line;
             EXPECT_EQ(std::vector<std::string>{c.line}, problems(*logs));
             EXPECT_EQ(rules, allRules()) << c.line;
@@ -547,7 +563,7 @@ TEST_F(Pellard, RoutingTableCommandsAskForEachDistinctRouteOnce)
     };
     for (const auto& c : cases) {
         const std::string what = std::string(c.address) + "/" + c.prefix;
-        logs->clear();
+        forgetLogs(*logs);
         auto reply = ask(commandText({"addRouteToRoutingTable", c.address, c.prefix, "120"}));
         EXPECT_EQ(std::make_pair(0, std::string()), reply.value_or(std::make_pair(1, "no reply"))) << what;
         EXPECT_EQ(c.routes, inTable(c.family).size()) << what;

@@ -29,8 +29,12 @@ void PellardStartAndReloads(benchmark::State& state)
         fail(state, "namespace set-up failed (run through scripts/bench)");
         return;
     }
-    syslogDaemon();
+    if (!syslogDaemon().ready()) {
+        fail(state, "no syslog daemon (busybox) at /dev/log");
+        return;
+    }
     for (auto _ : state) {
+        syslogDaemon().empty();
         writeIni();
         std::unique_ptr<testkit::Process> daemon;
         const double startTime = timed("PellardStart", [&] { daemon = start(PELLARD_PATH); });

@@ -16,12 +16,6 @@ namespace {
 
 using namespace routebench;
 
-// 11.a.b.0, one per index, in network byte order.
-uint32_t destinationAddress(int i)
-{
-    return htonl((11u << 24) | (uint32_t(i >> 8) << 16) | (uint32_t(i & 0xff) << 8));
-}
-
 bool prepare()
 {
     static const bool ready = writeBatch() && makeNetwork();
@@ -51,7 +45,7 @@ void RouteNetlinkInstall(benchmark::State& state)
     for (auto _ : state) {
         int failures = 0;
         for (int i = 0; i < routeCount; ++i)
-            failures += nl.addRoute(destinationAddress(i), 24, gateway, 0, 0, table, 1, false, nullptr, 1) == 0;
+            failures += nl.addRoute(htonl(destinationAddress(i)), 24, gateway, 0, 0, table, 1, false, nullptr, 1) == 0;
         if (failures != 0)
             fail(state, "RouteNetlink refused routes");
         check(state);

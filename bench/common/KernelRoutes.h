@@ -1,15 +1,17 @@
 #pragma once
 
-// Shared by the benchmarks that put 10,000 IPv4 routes into the kernel: a namespace with
-// a link to install them through, the same routes as an `ip -batch` file, the kernel's
-// table read back and emptied between runs, and the flag that keeps a spoilt run from
-// printing a ratio.
+// Shared by the benchmarks that put IPv4 routes into the kernel (10,000 unless they say
+// otherwise): a namespace with a link to install them through, the same routes as an
+// `ip -batch` file, the kernel's table read back and emptied between runs, and the flag
+// that keeps a spoilt run from printing a ratio.
+#include "common/RouteNumbers.h"
 #include "testkit/Ip.h"
 #include "testkit/Process.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -42,17 +44,18 @@ inline bool makeNetwork()
     return ready;
 }
 
-// The destination of route i: 11.a.b.0 (each a /24).
 inline std::string destination(int i)
 {
-    return "11." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff) + ".0";
+    const uint32_t a = destinationAddress(i);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
+           ".0";
 }
 
 // Every route via 10.0.0.2, as `ip -batch` reads them.
-inline bool writeBatch()
+inline bool writeBatch(int count = routeCount)
 {
     std::ofstream batch(batchPath);
-    for (int i = 0; i < routeCount; ++i)
+    for (int i = 0; i < count; ++i)
         batch << "route add " << destination(i) << "/24 via 10.0.0.2 table " << table << " metric 1\n";
     return batch.good();
 }

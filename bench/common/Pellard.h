@@ -2,7 +2,7 @@
 
 // Shared by the pellard benchmarks: the routes of KernelRoutes.h as an ini file of
 // always-on routes, the daemon started and asked over its control socket, and a syslog
-// sink for its lines.
+// daemon for its lines.
 #include "common/KernelRoutes.h"
 #include "testkit/Process.h"
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -60,46 +61,57 @@ double timed(const std::string& name, Work&& work)
 const char* const iniPath = "/tmp/bench-pellard.ini";
 const char* const socketPath = "/tmp/bench-pellard.sock";
 
-// The ini file of routeCount routes 11.a.b.0/24 in the table; the routes whose index is
-// in `changed` go via 10.0.0.3 instead of 10.0.0.2.
-inline bool writeIni(const std::vector<bool>& changed = {})
+// The ini file of `count` routes (11.0.0.0/24 upwards) in the table via `gateway`; the
+// routes whose index is in `changed` go via 10.0.0.3 instead.
+inline bool writeIni(const std::vector<bool>& changed = {}, int count = routeCount, const char* gateway = "10.0.0.2")
 {
     std::ofstream ini(iniPath);
-    for (int i = 0; i < routeCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         const bool other = i < static_cast<int>(changed.size()) && changed[i];
         ini << "[route-" << i << "]\ndestination = " << destination(i) << "\nprefix = 24\ngateway = "
-            << (other ? "10.0.0.3" : "10.0.0.2") << "\ntableId = " << table << "\n\n";
+            << (other ? "10.0.0.3" : gateway) << "\ntableId = " << table << "\n\n";
     }
     return ini.good();
 }
 
-// A syslog daemon that takes the daemon's log lines and drops them, bound at /dev/log in
-// the sandbox: the daemon logs a line per route, as on a station, and something must take
-// them. Like a busy syslog daemon it drains its queue in batches (every millisecond)
-// rather than waking for each line, so that what is measured is the daemon, not this.
-class LogSink {
+// A program of the system by name: the first executable one in PATH or in the system
+// directories; empty when there is none.
+inline std::string program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+// A syslog daemon at /dev/log, as on a station: BusyBox syslogd writing every line to a
+// file. The daemons log a line per route; the file is emptied between runs.
+class SyslogDaemon {
 public:
-    LogSink()
+    static constexpr const char* logPath = "/tmp/bench-syslog.log";
+
+    SyslogDaemon()
     {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, "/dev/log", sizeof(addr.sun_path) - 1);
-        ::unlink(addr.sun_path);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-            std::perror("LogSink");
-        std::thread([fd = fd_] {
-            char line[8192];
-            for (;;) {
-                while (::recv(fd, line, sizeof(line), MSG_DONTWAIT) > 0) {
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }).detach();
+        const std::string busybox = program("busybox");
+        ::unlink("/dev/log");
+        if (busybox.empty())
+            return;
+        process_ = std::make_unique<testkit::Process>(std::vector<std::string>{busybox, "syslogd", "-n", "-O", logPath});
+        for (int i = 0; i < 5000 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    bool ready() const { return process_ && ::access("/dev/log", F_OK) == 0; }
+    void empty() const { (void)::truncate(logPath, 0); }
+
 private:
-    int fd_ = -1;
+    std::unique_ptr<testkit::Process> process_;
 };
 
 // One request on the control socket; the reply's status, or nothing when the socket
@@ -131,17 +143,43 @@ inline std::optional<int> ask(const std::string& command)
     return status;
 }
 
+// Starts the daemon on the ini file, without waiting for it.
+inline std::unique_ptr<testkit::Process> launch(const std::string& pellard)
+{
+    return std::make_unique<testkit::Process>(
+        std::vector<std::string>{pellard, "-f", iniPath, "-s", socketPath, "start"});
+}
+
+// Waits until the daemon's control socket answers; false when the daemon ended first.
+inline bool answering(testkit::Process& daemon)
+{
+    while (!ask("$execute$getRoutingTable$IPv4")) {
+        if (!daemon.running())
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 // Starts the daemon on the ini file and returns once its control socket has answered.
 inline std::unique_ptr<testkit::Process> start(const std::string& pellard)
 {
-    auto daemon = std::make_unique<testkit::Process>(
-        std::vector<std::string>{pellard, "-f", iniPath, "-s", socketPath, "start"});
-    while (!ask("$execute$getRoutingTable$IPv4")) {
-        if (!daemon->running())
-            return nullptr;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    auto daemon = launch(pellard);
+    if (!answering(*daemon))
+        return nullptr;
     return daemon;
+}
+
+// The peak resident memory of a running process in bytes (0 when it cannot be read).
+inline size_t peakResident(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
 }
 
 inline bool stop(std::unique_ptr<testkit::Process>& daemon)
@@ -151,11 +189,11 @@ inline bool stop(std::unique_ptr<testkit::Process>& daemon)
     return stopped;
 }
 
-// The syslog receiver of the run, bound on first use.
-inline LogSink& syslogDaemon()
+// The syslog daemon of the run, started on first use.
+inline SyslogDaemon& syslogDaemon()
 {
-    static LogSink sink;
-    return sink;
+    static SyslogDaemon daemon;
+    return daemon;
 }
 
 } // namespace pellardbench

@@ -69,7 +69,7 @@ bool timeStartInstall(benchmark::State& state)
     return true;
 }
 
-bool timeDeferredRetry(benchmark::State& state)
+bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, const char*>& probe)
 {
     syslogDaemon().empty();
     // The last daemon's listener is gone before this one's is counted.
@@ -81,12 +81,10 @@ bool timeDeferredRetry(benchmark::State& state)
         return false;
     }
     bool answered = true;
-    for (const auto& [name, request] : probes) {
-        for (int i = 0; i < 9; ++i) {
-            const double seconds = timedAsk(request);
-            answered = answered && seconds >= 0;
-            samples()[std::string("idle ") + name].push_back(seconds);
-        }
+    for (int i = 0; i < 9; ++i) {
+        const double seconds = timedAsk(probe.second);
+        answered = answered && seconds >= 0;
+        samples()[std::string("idle ") + probe.first].push_back(seconds);
     }
     if (!reachable(true)) {
         fail(state, "cannot give the link its address");
@@ -97,30 +95,25 @@ bool timeDeferredRetry(benchmark::State& state)
     std::atomic<bool> answeredDuring{true};
     const auto begin = RouteWatch::Clock::now();
     vantle().broadcast(linkEvent);
-    // Requests of each kind, each kind on a thread of its own (a reload held up must not
-    // hold up the command), a millisecond apart, while the routes go in.
-    std::vector<std::thread> probers;
-    std::vector<std::vector<double>> during(probes.size());
-    for (size_t k = 0; k < probes.size(); ++k) {
-        probers.emplace_back([&, k] {
-            while (installing) {
-                const double seconds = timedAsk(probes[k].second);
-                if (seconds < 0)
-                    answeredDuring = false;
-                else if (installing)
-                    during[k].push_back(seconds);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
+    // Requests of one kind a millisecond apart while the routes go in (one kind per
+    // iteration: a reload held up would hold up a command behind it). A request counts
+    // when it was sent before the last route was announced.
+    std::vector<double> during;
+    std::thread prober([&] {
+        while (installing) {
+            const double seconds = timedAsk(probe.second);
+            if (seconds < 0)
+                answeredDuring = false;
+            else
+                during.push_back(seconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     const auto end = watch().waitFor(routeCount, std::chrono::seconds(60));
     installing = false;
-    for (auto& prober : probers)
-        prober.join();
-    for (size_t k = 0; k < probes.size(); ++k) {
-        auto& kept = samples()[std::string("during ") + probes[k].first];
-        kept.insert(kept.end(), during[k].begin(), during[k].end());
-    }
+    prober.join();
+    auto& kept = samples()[std::string("during ") + probe.first];
+    kept.insert(kept.end(), during.begin(), during.end());
     if (!answered || !answeredDuring) {
         fail(state, "a request was not answered");
         return false;
@@ -141,6 +134,7 @@ void DeferredRetryAgainstStartInstall(benchmark::State& state)
     }
     vantle();
     bool startFirst = false;
+    size_t iteration = 0;
     for (auto _ : state) {
         for (int turn = 0; turn < 2 && !spoilt; ++turn) {
             if ((turn == 0) == startFirst) {
@@ -149,18 +143,19 @@ void DeferredRetryAgainstStartInstall(benchmark::State& state)
                 if (!reachable(false))
                     fail(state, "cannot take the link's address away");
             } else {
-                timeDeferredRetry(state);
+                timeDeferredRetry(state, probes[iteration % probes.size()]);
             }
         }
         if (spoilt)
             break;
         state.SetIterationTime(samples()["DeferredRetry"].back());
         startFirst = !startFirst;
+        ++iteration;
     }
 }
 
 // Wall time of the deferred retry (the table); the start's install is timed beside it.
-BENCHMARK(DeferredRetryAgainstStartInstall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(DeferredRetryAgainstStartInstall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 } // namespace
 

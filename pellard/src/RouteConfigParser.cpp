@@ -15,10 +15,7 @@
 #include <utility>
 #include <variant>
 #include <ini.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <syslog.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -464,65 +461,9 @@ int cursorHandler(void* user, const char* section, const char* name, const char*
 
 } // namespace
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-namespace {
-
-// Heap memory held for a reading to come, its pages present. A reload reads while the
-// configuration in use still holds its memory, so the first one needs as much again;
-// faulted in one by one, fresh pages can cost more than the reading itself, where asking
-// for them in one go costs little. Released when that reading begins, it is what the
-// reading allocates from (the daemon keeps freed memory: see main).
-class HeapRoom {
-public:
-    HeapRoom() = default;
-    HeapRoom(const HeapRoom&) = delete;
-    HeapRoom& operator=(const HeapRoom&) = delete;
-    ~HeapRoom() { release(); }
-
-    static size_t inUse()
-    {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-        return mallinfo2().uordblks;
-#else
-        return 0;
-#endif
-    }
-
-    void make(size_t bytes)
-    {
-        release();
-        auto* block = static_cast<char*>(std::malloc(bytes));
-        if (block == nullptr)
-            return;
-        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
-        // Kernels before 5.14 lack the call: the pages are then touched one by one.
-        if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0)
-            for (uintptr_t at = begin; at < end; at += page)
-                *reinterpret_cast<volatile char*>(at) = 0;
-        block_ = block;
-    }
-
-    void release()
-    {
-        std::free(block_);
-        block_ = nullptr;
-    }
-
-private:
-    void* block_ = nullptr;
-};
-
-} // namespace
-
-// The last file read without a refusal, in blocks, with what each did; and room kept
-// from one reading to the next. A daemon reloads the same large file again and again:
-// memory it has used before costs nothing to use again, where fresh pages are faulted
-// in one by one.
+// The last file read without a refusal, in blocks, with what each did, and the room
+// of a reading (given back when it ends: the daemon's peak memory is what its start
+// holds at once, pellard_start_bench).
 struct RouteConfigParser::Memo {
     struct Block {
         uint32_t offset;
@@ -535,15 +476,11 @@ struct RouteConfigParser::Memo {
     std::string text;
     std::vector<Block> blocks;
 
-    std::string spareText;
     std::vector<Block> nextBlocks;
     std::vector<pellard::IniText::Block> cut;
     std::vector<Staged<RouteConfig>::Entry> routeEntries;
     std::vector<Staged<RuleConfig>::Entry> ruleEntries;
     std::vector<NameKey> keys;
-    // Made after the first reading: later ones reuse what the one before them freed.
-    HeapRoom room;
-    bool roomMade = false;
 
     std::string_view bytes(size_t index) const
     {
@@ -631,7 +568,6 @@ struct Reading {
 
 Config* RouteConfigParser::parse()
 {
-    memo->room.release();
     auto* config = new Config();
     Staged<RouteConfig> routes(memo->routeEntries);
     Staged<RuleConfig> rules(memo->ruleEntries);
@@ -642,7 +578,7 @@ Config* RouteConfigParser::parse()
     std::vector<Memo::Block>& blocks = memo->nextBlocks;
     blocks.clear();
     bool cacheable = false;
-    if (!text.load(configFile, std::move(memo->spareText))) {
+    if (!text.load(configFile)) {
         reading.result = -1;
     } else {
         text.blocks(memo->cut);
@@ -685,13 +621,9 @@ Config* RouteConfigParser::parse()
         }
     }
     int result = reading.result;
-    size_t configBytes = 0;
     try {
-        const size_t inUseBefore = memo->roomMade ? 0 : HeapRoom::inUse();
         routes.into(config->routes, memo->keys);
         rules.into(config->rules, memo->keys);
-        const size_t inUseAfter = memo->roomMade ? 0 : HeapRoom::inUse();
-        configBytes = inUseAfter > inUseBefore ? inUseAfter - inUseBefore : 0;
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "Parsing failed: %s", e.what());
         result = -1;
@@ -703,29 +635,24 @@ Config* RouteConfigParser::parse()
         if (!routesOk || !rulesOk)
             result = -1;
     }
-    const size_t textBytes = text.bytes().size();
-    // What is not kept is room for the next reading.
     if (result == 0 && cacheable) {
-        memo->spareText = std::move(memo->text);
         memo->text = text.take();
         memo->blocks.swap(blocks);
     } else {
-        memo->spareText = text.take();
         // The last reading stays the one to compare with: its outcomes go back.
         for (auto& block : blocks)
             if (block.takenFrom != Memo::none)
                 memo->blocks[block.takenFrom].outcome = std::move(block.outcome);
     }
-    blocks.clear();
+    std::vector<Memo::Block>().swap(blocks);
+    std::vector<pellard::IniText::Block>().swap(memo->cut);
+    std::vector<Staged<RouteConfig>::Entry>().swap(memo->routeEntries);
+    std::vector<Staged<RuleConfig>::Entry>().swap(memo->ruleEntries);
+    std::vector<NameKey>().swap(memo->keys);
     if (result != 0) {
         syslog(LOG_ERR, "Parsing configuration file %s failed", configFile.c_str());
         delete config;
         return nullptr;
-    }
-    // The next reading makes a Config and reads a text as large as these.
-    if (!memo->roomMade) {
-        memo->room.make(configBytes + textBytes);
-        memo->roomMade = true;
     }
     return config;
 }

@@ -1,6 +1,7 @@
 #include "pellard/RouteConfigurator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cstring>
 #include <net/if.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <syslog.h>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
@@ -43,17 +45,44 @@ bool identityLess(const RouteConfig* a, const RouteConfig* b)
            std::tie(b->destination, b->prefix, b->preference, b->tableId);
 }
 
+// A reload hashes every listed route, so the hash reads no more than the length and the
+// first and last 8 bytes of the destination (pellard_reload_bench: a reload within 0.05
+// of a start). Destinations that differ only in between share a hash, not an identity.
 struct IdentityHash {
     size_t operator()(const RouteConfig* r) const
     {
-        size_t h = std::hash<std::string>()(r->destination);
+        const std::string& d = r->destination;
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        std::memcpy(&head, d.data(), std::min<size_t>(8, d.size()));
+        if (d.size() > 8)
+            std::memcpy(&tail, d.data() + d.size() - 8, 8);
+        uint64_t h = head * 0x9e3779b97f4a7c15ull ^ tail * 0xc2b2ae3d27d4eb4full ^ d.size();
         for (uint32_t v : {r->prefix, r->preference, r->tableId})
-            h = h * 1000003u ^ v;
-        return h;
+            h = (h ^ v) * 0x100000001b3ull;
+        return static_cast<size_t>(h ^ (h >> 29));
     }
 };
 struct IdentityEqual {
     bool operator()(const RouteConfig* a, const RouteConfig* b) const { return sameIdentity(*a, *b); }
+};
+
+// The configurator's lock, taken by a thread that a batched deferred retry lets go first
+// (it counts the threads waiting).
+class WaitingLock {
+public:
+    WaitingLock(Tamber::Mutex& mutex, std::atomic<int>& waiting) : mutex_(mutex)
+    {
+        ++waiting;
+        mutex_.lock();
+        --waiting;
+    }
+    ~WaitingLock() { mutex_.unlock(); }
+    WaitingLock(const WaitingLock&) = delete;
+    WaitingLock& operator=(const WaitingLock&) = delete;
+
+private:
+    Tamber::Mutex& mutex_;
 };
 
 // The routes asked for while it lives go to the kernel together, answered as one.
@@ -188,7 +217,7 @@ void RouteConfigurator::prepareTriggerToRouteMap()
         std::map<std::string, size_t> counts;
         for (const auto& entry : routeConfig)
             ++counts[entry.second.triggerId];
-        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        const WaitingLock lock(mutex, lockWaiters);
         for (const auto& [trigger, count] : counts)
             triggerToRoutes[trigger].reserve(count);
     }
@@ -199,7 +228,7 @@ void RouteConfigurator::prepareTriggerToRouteMap()
         const RouteConfig& config = entry.second;
         Route route(config, nlHandler);
         {
-            Tamber::Lock<Tamber::Mutex> lock(mutex);
+            const WaitingLock lock(mutex, lockWaiters);
             triggerToRoutes[config.triggerId].push_back(route);
         }
         // A refusal (a gateway not reachable yet) is logged by the netlink layer; the
@@ -214,7 +243,7 @@ void RouteConfigurator::notify(const std::string& triggerId, bool state)
     // The empty name files the always-on routes; no trigger switches them.
     if (triggerId.empty())
         return;
-    Tamber::Lock<Tamber::Mutex> lock(mutex);
+    const WaitingLock lock(mutex, lockWaiters);
     const auto routes = triggerToRoutes.find(triggerId);
     if (routes == triggerToRoutes.end())
         return;
@@ -231,18 +260,60 @@ void RouteConfigurator::notify(const std::string& triggerId, bool state)
 
 void RouteConfigurator::addDeferredRoute(ipAddr address)
 {
-    // Held throughout: a reload or trigger event on another thread must not remove a
-    // route between our check and our install.
-    Tamber::Lock<Tamber::Mutex> lock(mutex);
-    const auto routes = triggerToRoutes.find("");
-    if (routes == triggerToRoutes.end())
-        return;
-    for (Route& route : routes->second) {
-        if (!route.isGwReachable(address.ip, address.netmask))
-            continue;
-        route.configureRoute(unicast);
-        syslog(LOG_INFO, "DeferredRoute[%s] is added via network[%s]/[%s]", route.toString().c_str(),
-               address.ip.c_str(), address.netmask.c_str());
+    // The always-on routes are walked a batch at a time. A batch is checked and sent to
+    // the kernel under the lock, so that a reload or trigger event on another thread
+    // cannot remove a route between our check and our install; between batches, whoever
+    // waits for the lock goes first (a reload moves our place in the list when it
+    // changes it). A link event that makes thousands of routes installable holds a reload
+    // or command for one batch, not for all of them, and each batch is one send
+    // (pellard_deferred_bench: the retry of 10,000 routes takes at most 1.2x a start's
+    // install of them, and a request sent meanwhile is answered within 1.5x its idle time).
+    RetryWalk walk;
+    {
+        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        const auto routes = triggerToRoutes.find("");
+        if (routes == triggerToRoutes.end() || routes->second.empty())
+            return;
+        walk.end = routes->second.size();
+        retryWalks.push_back(&walk);
+    }
+    try {
+        retryBatches(address, walk);
+    } catch (...) {
+        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        retryWalks.erase(std::find(retryWalks.begin(), retryWalks.end(), &walk));
+        throw;
+    }
+}
+
+void RouteConfigurator::retryBatches(const ipAddr& address, RetryWalk& walk)
+{
+    constexpr size_t sentPerBatch = 64;
+    constexpr size_t checkedPerBatch = 1024;
+    for (;;) {
+        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        std::vector<Route>& list = triggerToRoutes[""];
+        {
+            const BatchScope batch(nlHandler.get());
+            for (size_t sent = 0, checked = 0; walk.next < walk.end && sent < sentPerBatch && checked < checkedPerBatch;
+                 ++walk.next, ++checked) {
+                Route& route = list[walk.next];
+                if (!route.isGwReachable(address.ip, address.netmask))
+                    continue;
+                route.configureRoute(unicast);
+                syslog(LOG_INFO, "DeferredRoute[%s] is added via network[%s]/[%s]", route.toString().c_str(),
+                       address.ip.c_str(), address.netmask.c_str());
+                ++sent;
+            }
+        }
+        if (walk.next >= walk.end) {
+            retryWalks.erase(std::find(retryWalks.begin(), retryWalks.end(), &walk));
+            return;
+        }
+        lock.unlock();
+        // A thread that waits for the lock (woken by the unlock) takes it before us.
+        for (int i = 0; i < 1000 && lockWaiters.load() > 0; ++i)
+            std::this_thread::yield();
     }
 }
 
@@ -270,7 +341,7 @@ bool RouteConfigurator::getRouteData(FwdEntry& entry)
 {
     RouteConfig found;
     {
-        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        const WaitingLock lock(mutex, lockWaiters);
         const Route* match = nullptr;
         for (const auto& routes : triggerToRoutes) {
             for (const Route& route : routes.second) {
@@ -294,7 +365,7 @@ bool RouteConfigurator::getRouteDataFromDelList(FwdEntry& entry)
 {
     RouteConfig found;
     {
-        Tamber::Lock<Tamber::Mutex> lock(mutex);
+        const WaitingLock lock(mutex, lockWaiters);
         const auto match = std::find_if(deletedRoutes.begin(), deletedRoutes.end(),
                                         [&](const RouteConfig& r) { return sameIdentity(r, entry); });
         if (match == deletedRoutes.end())
@@ -340,7 +411,7 @@ void RouteConfigurator::updateInterfaceMtuToFwdEntryList(const std::string& inte
         }
         bool withoutMtu = false;
         {
-            Tamber::Lock<Tamber::Mutex> lock(mutex);
+            const WaitingLock lock(mutex, lockWaiters);
             const auto routes = triggerToRoutes.find(entry.triggerId);
             if (routes != triggerToRoutes.end()) {
                 const auto route = std::find_if(routes->second.begin(), routes->second.end(),
@@ -395,7 +466,7 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
     }
     const Difference d = difference(std::move(olds), std::move(news));
 
-    Tamber::Lock<Tamber::Mutex> lock(mutex);
+    const WaitingLock lock(mutex, lockWaiters);
     // Sent before the lock is let go: a deferred-route retry sees the kernel as the
     // lists say. Removals go first in the batch, so a changed route is replaced.
     const BatchScope batch(nlHandler.get());
@@ -468,6 +539,17 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
                 if (isRemoved.count(record) != 0)
                     deletedRoutes.push_back(*record);
                 gone.push_back(list[pick]);
+            }
+        }
+        // A deferred retry walking the always-on list keeps its place among the routes
+        // that stay.
+        if (trigger.empty()) {
+            const auto keptBefore = [&](size_t position) {
+                return position - static_cast<size_t>(std::count(taken.begin(), taken.begin() + position, true));
+            };
+            for (RetryWalk* walk : retryWalks) {
+                walk->next = keptBefore(std::min(walk->next, list.size()));
+                walk->end = keptBefore(std::min(walk->end, list.size()));
             }
         }
         size_t kept = 0;

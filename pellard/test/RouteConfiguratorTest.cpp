@@ -457,4 +457,49 @@ TEST_F(Configurator, ReloadWaitsForADeferredInstallInProgress)
     EXPECT_FALSE(installed("12.0.0.0/16"));
 }
 
+// A deferred retry of many routes goes in batches and lets a reload in between them; the
+// reload removes routes on both sides of the retry's place in the list. The retry goes on
+// where it was among the routes that stay: none skipped, none removed brought back.
+TEST_F(Configurator, ReloadBetweenTheBatchesOfADeferredRetry)
+{
+    auto* gated = new GatedNetlink;
+    nubo::SmartPointer<RouteNetlink> netlink(gated);
+    const auto name = [](int i) {
+        char text[8];
+        std::snprintf(text, sizeof(text), "r%03d", i);
+        return std::string(text);
+    };
+    const auto destination = [](int i) { return "12." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ".0"; };
+    std::map<std::string, RouteConfig> routes;
+    for (int i = 0; i < 300; ++i)
+        routes[name(i)] = R{destination(i), 24, "10.2.0.1"};
+    auto taken = routes;
+    configurator = std::make_unique<RouteConfigurator>(taken, netlink);
+    ASSERT_FALSE(installed(destination(0) + "/24")) << "the gateway is not reachable yet";
+    testkit::ip({"addr", "add", "10.2.0.5/24", "dev", "v0"});
+
+    // Held in the third batch; the reload waits for that batch, then goes first.
+    in_addr held{};
+    inet_pton(AF_INET, destination(150).c_str(), &held);
+    gated->holdNextAdd(held.s_addr);
+    std::thread netlinkThread([&] { configurator->addDeferredRoute(ipAddr{"10.2.0.5", "255.255.255.0"}); });
+    ASSERT_TRUE(gated->waitUntilHeld());
+    std::map<std::string, RouteConfig> next;
+    for (int i = 0; i < 300; ++i)
+        if (i >= 50 && !(i >= 250 && i < 260))
+            next[name(i)] = routes[name(i)];
+    std::thread mainThread([&] { reload(next, {}); });
+    // Give the reload time to wait for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gated->release();
+    netlinkThread.join();
+    mainThread.join();
+
+    const auto table = testkit::routes(AF_INET);
+    for (int i = 0; i < 300; ++i) {
+        const bool kept = next.count(name(i)) != 0;
+        EXPECT_EQ(kept, !testkit::select(table, {{"dst", destination(i) + "/24"}}).empty()) << destination(i);
+    }
+}
+
 } // namespace

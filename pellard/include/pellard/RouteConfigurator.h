@@ -6,6 +6,7 @@
 #include "pellard/Route.h"
 #include "tamber/Mutex.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,7 +61,17 @@ public:
     static unsigned int getInterfaceMtu(const std::string& interface);
 
 private:
+    // A deferred retry's place in the always-on list: the next route to look at, and the
+    // end of the routes it looks at. A reload that changes the list moves both.
+    struct RetryWalk {
+        size_t next = 0;
+        size_t end = 0;
+    };
+
     void createNetlinkHandler();
+    // Caller holds no lock. Installs the routes of the walk whose gateway the address
+    // reaches, a batch per hold of `mutex`.
+    void retryBatches(const ipAddr& address, RetryWalk& walk);
     void prepareTriggerToRouteMap();
     bool getRouteData(FwdEntry& entry);
     bool getRouteDataFromDelList(FwdEntry& entry);
@@ -81,4 +92,8 @@ private:
     std::function<void(RouteConfig&, std::string&)> staticEntryHandler;
     Tamber::Mutex mutex;
     Tamber::Mutex fwdMutex;
+    // Deferred retries in progress (under `mutex`).
+    std::vector<RetryWalk*> retryWalks;
+    // Threads waiting for `mutex`, which a deferred retry lets go first between batches.
+    std::atomic<int> lockWaiters{0};
 };

@@ -2,6 +2,7 @@
 
 #include "Address.h"
 #include "netlinkutils/RouteNetlink.h"
+#include "plinth/LogBatch.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -39,7 +40,7 @@ bool Route::addressesValid() const
     const int family = getIpType(destination);
     for (const std::string* address : {&destination, &gateway, &prefsource}) {
         if (!address->empty() && !pellard::isAddress(*address, family)) {
-            syslog(LOG_ERR, "invalid address [%s] in Route :%s ", address->c_str(), toString().c_str());
+            plinth::logLine(LOG_ERR, "invalid address [%s] in Route :%s ", address->c_str(), toString().c_str());
             return false;
         }
     }
@@ -48,7 +49,7 @@ bool Route::addressesValid() const
 
 bool Route::configureRoute(unsigned char type)
 {
-    syslog(LOG_INFO, "adding Route :%s ", toString().c_str());
+    plinth::logLine(LOG_INFO, "adding Route :%s ", toString().c_str());
     RouteNetlink* nl = nlHandler.checked_get();
     if (nl == nullptr) {
         syslog(LOG_ERR, "nlHandler is NULL");
@@ -74,7 +75,7 @@ bool Route::configureRoute(unsigned char type)
 
 bool Route::deleteRoute(unsigned char type)
 {
-    syslog(LOG_INFO, "deleting Route :%s ", toString().c_str());
+    plinth::logLine(LOG_INFO, "deleting Route :%s ", toString().c_str());
     RouteNetlink* nl = nlHandler.checked_get();
     if (nl == nullptr) {
         syslog(LOG_ERR, "nlHandler is NULL");

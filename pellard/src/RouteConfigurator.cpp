@@ -1,5 +1,7 @@
 #include "pellard/RouteConfigurator.h"
 
+#include "plinth/LogBatch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -85,7 +87,9 @@ private:
     Tamber::Mutex& mutex_;
 };
 
-// The routes asked for while it lives go to the kernel together, answered as one.
+// The routes asked for while it lives go to the kernel together, answered as one; their
+// log lines (a line per route) go out from the log writer's thread meanwhile, all of them
+// before it ends (pellard_start_bench: start against BIRD's).
 class BatchScope {
 public:
     explicit BatchScope(RouteNetlink* nl) : nl_(nl)
@@ -102,6 +106,8 @@ public:
     BatchScope& operator=(const BatchScope&) = delete;
 
 private:
+    // Ends after the batch, whose refusals it logs too.
+    plinth::LogBatch logs_;
     RouteNetlink* nl_;
 };
 
@@ -301,8 +307,8 @@ void RouteConfigurator::retryBatches(const ipAddr& address, RetryWalk& walk)
                 if (!route.isGwReachable(address.ip, address.netmask))
                     continue;
                 route.configureRoute(unicast);
-                syslog(LOG_INFO, "DeferredRoute[%s] is added via network[%s]/[%s]", route.toString().c_str(),
-                       address.ip.c_str(), address.netmask.c_str());
+                plinth::logLine(LOG_INFO, "DeferredRoute[%s] is added via network[%s]/[%s]",
+                                route.toString().c_str(), address.ip.c_str(), address.netmask.c_str());
                 ++sent;
             }
         }

@@ -2,6 +2,7 @@
 
 #include "RtnlSocket.h"
 #include "netlinkutils/Requests.h"
+#include "plinth/LogBatch.h"
 
 #include <cstring>
 #include <linux/rtnetlink.h>
@@ -101,7 +102,7 @@ int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const c
     if (named(interfaceName)) {
         req.oif = if_nametoindex(interfaceName);
         if (req.oif == 0) {
-            syslog(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, req, interfaceName).c_str(),
+            plinth::logLine(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, req, interfaceName).c_str(),
                    strerror(ENODEV));
             return 0;
         }
@@ -132,8 +133,8 @@ int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const c
         if (add && error == EEXIST)
             error = 0;
         if (error != 0)
-            syslog(LOG_ERR, "RouteNetlink: %s failed: %s",
-                   describe(add ? "add" : "delete", req, device.empty() ? nullptr : device.c_str()).c_str(),
+            plinth::logLine(LOG_ERR, "RouteNetlink: %s failed: %s",
+                            describe(add ? "add" : "delete", req, device.empty() ? nullptr : device.c_str()).c_str(),
                    strerror(error));
         return error;
     };

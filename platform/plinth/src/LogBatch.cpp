@@ -1,0 +1,134 @@
+#include "plinth/LogBatch.h"
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <syslog.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace plinth {
+namespace {
+
+thread_local int batchDepth = 0;
+
+// The lines waiting for the writer thread, which is started with the first batch and
+// lives as long as the process (never destroyed: a line may be logged during exit).
+class Writer {
+public:
+    static Writer& instance()
+    {
+        static Writer* writer = new Writer;
+        return *writer;
+    }
+
+    // Blocks while the queue is full: a writer that cannot keep up slows the batch
+    // rather than letting lines pile up in memory.
+    void push(int priority, std::string text)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < capacity; });
+        queue_.emplace_back(priority, std::move(text));
+        ++queued_;
+        if (idle_)
+            work_.notify_one();
+    }
+
+    // Returns once every line queued so far has been sent.
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const unsigned long long until = queued_;
+        sent_.wait(lock, [&] { return done_ >= until; });
+    }
+
+private:
+    static constexpr size_t capacity = 4096;
+
+    Writer()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        std::vector<std::pair<int, std::string>> lines;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                done_ += lines.size();
+                lines.clear();
+                sent_.notify_all();
+                idle_ = true;
+                work_.wait(lock, [&] { return !queue_.empty(); });
+                idle_ = false;
+                lines.swap(queue_);
+                room_.notify_all();
+            }
+            for (const auto& [priority, text] : lines)
+                syslog(priority, "%s", text.c_str());
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    std::condition_variable sent_;
+    std::vector<std::pair<int, std::string>> queue_;
+    bool idle_ = false;
+    unsigned long long queued_ = 0;
+    unsigned long long done_ = 0;
+};
+
+} // namespace
+
+LogBatch::LogBatch()
+{
+    if (batchDepth++ == 0)
+        Writer::instance();
+}
+
+LogBatch::~LogBatch()
+{
+    if (--batchDepth == 0)
+        Writer::instance().drain();
+}
+
+void logLine(int priority, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    bool deferred = false;
+    if (batchDepth > 0) {
+        try {
+            char small[512];
+            va_list copy;
+            va_copy(copy, args);
+            const int length = std::vsnprintf(small, sizeof(small), format, copy);
+            va_end(copy);
+            if (length >= 0) {
+                std::string text;
+                if (static_cast<size_t>(length) < sizeof(small)) {
+                    text.assign(small, static_cast<size_t>(length));
+                } else {
+                    text.resize(static_cast<size_t>(length));
+                    va_copy(copy, args);
+                    std::vsnprintf(&text[0], text.size() + 1, format, copy);
+                    va_end(copy);
+                }
+                Writer::instance().push(priority, std::move(text));
+                deferred = true;
+            }
+        } catch (...) {
+            // No memory for the line: it is sent at once, as without a batch.
+        }
+    }
+    if (!deferred)
+        vsyslog(priority, format, args);
+    va_end(args);
+}
+
+} // namespace plinth

@@ -3,9 +3,10 @@
 // the link up. Measured from the event until the kernel has announced every route,
 // against the install of the same routes by a start (from the kernel's first
 // announcement to its last, the gateway reachable from the outset), in the same run (run
-// it through scripts/bench). Control-socket requests sent while the routes go in are
-// timed against the same requests sent to the idle daemon. Last line: the ratio of the
-// medians of the two installs.
+// it through scripts/bench). In a further retry of each iteration, control-socket
+// requests of one kind (a command, a reload) sent while the routes go in are timed
+// against the same requests sent to the idle daemon. Last line: the ratio of the medians
+// of the two installs.
 #include "common/Pellard.h"
 #include "common/RatioReporter.h"
 #include "common/RouteWatch.h"
@@ -69,7 +70,9 @@ bool timeStartInstall(benchmark::State& state)
     return true;
 }
 
-bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, const char*>& probe)
+// The retry after a link event; `probe`: requests of that kind are sent and timed while
+// it runs (the retry itself is then not timed: a stream of reloads holds it up).
+bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, const char*>* probe)
 {
     syslogDaemon().empty();
     // The last daemon's listener is gone before this one's is counted.
@@ -81,10 +84,10 @@ bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, con
         return false;
     }
     bool answered = true;
-    for (int i = 0; i < 9; ++i) {
-        const double seconds = timedAsk(probe.second);
+    for (int i = 0; probe != nullptr && i < 9; ++i) {
+        const double seconds = timedAsk(probe->second);
         answered = answered && seconds >= 0;
-        samples()[std::string("idle ") + probe.first].push_back(seconds);
+        samples()[std::string("idle ") + probe->first].push_back(seconds);
     }
     if (!reachable(true)) {
         fail(state, "cannot give the link its address");
@@ -100,8 +103,8 @@ bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, con
     // when it was sent before the last route was announced.
     std::vector<double> during;
     std::thread prober([&] {
-        while (installing) {
-            const double seconds = timedAsk(probe.second);
+        while (probe != nullptr && installing) {
+            const double seconds = timedAsk(probe->second);
             if (seconds < 0)
                 answeredDuring = false;
             else
@@ -112,8 +115,10 @@ bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, con
     const auto end = watch().waitFor(routeCount, std::chrono::seconds(60));
     installing = false;
     prober.join();
-    auto& kept = samples()[std::string("during ") + probe.first];
-    kept.insert(kept.end(), during.begin(), during.end());
+    if (probe != nullptr) {
+        auto& kept = samples()[std::string("during ") + probe->first];
+        kept.insert(kept.end(), during.begin(), during.end());
+    }
     if (!answered || !answeredDuring) {
         fail(state, "a request was not answered");
         return false;
@@ -122,7 +127,8 @@ bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, con
         fail(state, "the deferred routes were not installed");
         return false;
     }
-    samples()["DeferredRetry"].push_back(std::chrono::duration<double>(*end - begin).count());
+    if (probe == nullptr)
+        samples()["DeferredRetry"].push_back(std::chrono::duration<double>(*end - begin).count());
     return true;
 }
 
@@ -143,9 +149,11 @@ void DeferredRetryAgainstStartInstall(benchmark::State& state)
                 if (!reachable(false))
                     fail(state, "cannot take the link's address away");
             } else {
-                timeDeferredRetry(state, probes[iteration % probes.size()]);
+                timeDeferredRetry(state, nullptr);
             }
         }
+        if (!spoilt)
+            timeDeferredRetry(state, &probes[iteration % probes.size()]);
         if (spoilt)
             break;
         state.SetIterationTime(samples()["DeferredRetry"].back());

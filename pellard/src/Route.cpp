@@ -5,6 +5,7 @@
 #include "plinth/LogBatch.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <syslog.h>
 
@@ -121,11 +122,22 @@ bool Route::isGwReachable(const std::string& ip, const std::string& netmask) con
     return false;
 }
 
+// Built in one allocation: every route installed logs it (pellard_start_bench).
 std::string Route::toString() const
 {
-    return destination + "/" + std::to_string(prefix) + " via " + gateway + " src " + prefsource + " mtu " +
-           std::to_string(mtu) + " metric " + std::to_string(preference) + " table " + std::to_string(tableId) +
-           " triggerId [" + triggerId + "]\n";
+    char numbers[4][12];
+    const uint32_t values[4] = {prefix, mtu, preference, tableId};
+    size_t lengths[4];
+    for (size_t i = 0; i < 4; ++i)
+        lengths[i] = static_cast<size_t>(std::snprintf(numbers[i], sizeof(numbers[i]), "%u", values[i]));
+    std::string text;
+    text.reserve(destination.size() + gateway.size() + prefsource.size() + triggerId.size() + lengths[0] +
+                 lengths[1] + lengths[2] + lengths[3] + 48);
+    text.append(destination).append("/").append(numbers[0], lengths[0]);
+    text.append(" via ").append(gateway).append(" src ").append(prefsource);
+    text.append(" mtu ").append(numbers[1], lengths[1]).append(" metric ").append(numbers[2], lengths[2]);
+    text.append(" table ").append(numbers[3], lengths[3]).append(" triggerId [").append(triggerId).append("]\n");
+    return text;
 }
 
 bool Route::getParam(std::string name, std::string& value) const

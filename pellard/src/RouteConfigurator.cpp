@@ -284,6 +284,9 @@ void RouteConfigurator::addDeferredRoute(ipAddr address)
         retryWalks.push_back(&walk);
     }
     try {
+        // The lines of every batch go out together at the end, in one queue with those of
+        // any reload in between (whose batch logs through it too), so in their order.
+        const plinth::LogBatch logs;
         retryBatches(address, walk);
     } catch (...) {
         Tamber::Lock<Tamber::Mutex> lock(mutex);

@@ -46,7 +46,10 @@ public:
     }
 
 private:
-    static constexpr size_t capacity = 4096;
+    // Small: a thread that ends its batch waits for every line queued before its own
+    // (pellard_deferred_bench: a reload sent during a retry of thousands of routes is
+    // answered within 1.5x its idle time).
+    static constexpr size_t capacity = 512;
 
     Writer()
     {

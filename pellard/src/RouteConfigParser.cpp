@@ -620,6 +620,19 @@ Config* RouteConfigParser::parse()
             }
         }
     }
+    // A reading whose every block was read without a refusal is the one to compare with
+    // from now on, whatever the checks across sections say below (they look at the whole
+    // configuration each time). It takes the last reading's place before the
+    // configuration is made, so that the map reuses the memory of the last text and
+    // blocks: a first reload otherwise makes all of it from fresh pages
+    // (pellard_reload_bench: the first reload after a start within 0.05 of a start).
+    const bool kept = reading.result == 0 && cacheable;
+    if (kept) {
+        memo->text = text.take();
+        memo->blocks.swap(blocks);
+        std::vector<Memo::Block>().swap(blocks);
+        std::vector<pellard::IniText::Block>().swap(memo->cut);
+    }
     int result = reading.result;
     try {
         routes.into(config->routes, memo->keys);
@@ -635,10 +648,7 @@ Config* RouteConfigParser::parse()
         if (!routesOk || !rulesOk)
             result = -1;
     }
-    if (result == 0 && cacheable) {
-        memo->text = text.take();
-        memo->blocks.swap(blocks);
-    } else {
+    if (!kept) {
         // The last reading stays the one to compare with: its outcomes go back.
         for (auto& block : blocks)
             if (block.takenFrom != Memo::none)

@@ -169,10 +169,8 @@ BENCHMARK(DeferredRetryAgainstStartInstall)->Unit(benchmark::kMillisecond)->UseM
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv, reporter);
     const double ratio = median("DeferredRetry") / median("StartInstall");
     if (spoilt || !(ratio > 0)) {
         std::printf("pellard deferred retry of %d IPv4 routes: not measured\n", routeCount);

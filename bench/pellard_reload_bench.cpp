@@ -74,10 +74,8 @@ BENCHMARK(PellardStartAndReloads)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv, reporter);
     const double ratio = median("PellardReload") / median("PellardStart");
     if (spoilt || !(ratio > 0)) {
         std::printf("pellard reload of %d IPv4 routes, 1%% changed: not measured\n", routeCount);

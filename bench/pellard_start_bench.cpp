@@ -54,15 +54,6 @@ std::map<std::string, std::vector<double>>& peaks()
     return all;
 }
 
-double medianOf(std::vector<double> values)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // One tool: started at the clock's start; its process is handed to `after` once the
 // routes are all announced (untimed: a daemon is asked for its memory and stopped, a
 // program is awaited). False when anything failed.
@@ -167,10 +158,8 @@ BENCHMARK(PellardStartAgainstReferences)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv, reporter);
     if (spoilt) {
         std::printf("pellard start against BIRD 2: not measured\n");
         return 1;

@@ -75,10 +75,8 @@ BENCHMARK(IpBatchInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv, reporter);
     const double ratio = reporter.ratio("RouteNetlinkInstall", "IpBatchInstall");
     if (spoilt || ratio < 0) {
         std::printf("RouteNetlink installing %d IPv4 routes: not measured\n", routeCount);

@@ -37,14 +37,18 @@ inline std::map<std::string, std::vector<double>>& samples()
     return all;
 }
 
-inline double median(const std::string& name)
+inline double medianOf(std::vector<double> values)
 {
-    auto values = samples()[name];
     if (values.empty())
         return -1;
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+inline double median(const std::string& name)
+{
+    return medianOf(samples()[name]);
 }
 
 // Times one run of `work` for `name`; the seconds it took.

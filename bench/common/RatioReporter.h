@@ -62,3 +62,11 @@ public:
     }
     std::map<std::string, double> best;
 };
+
+// Runs the program's benchmarks through `reporter`, which keeps their times.
+inline void runBenchmarks(int& argc, char** argv, RatioReporter& reporter)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}

@@ -49,7 +49,7 @@ private:
     // Small: a thread that ends its batch waits for every line queued before its own
     // (pellard_deferred_bench: a reload sent during a retry of thousands of routes is
     // answered within 1.5x its idle time).
-    static constexpr size_t capacity = 512;
+    static constexpr size_t capacity = 128;
 
     Writer()
     {

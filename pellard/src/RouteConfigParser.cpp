@@ -274,11 +274,11 @@ struct Staged {
         sortByName(keys);
         for (size_t i = 0; i < keys.size();) {
             const Entry& first = entries[keys[i].index];
-            Record merged = *first.record;
+            // Made in its node: a reload makes thousands (pellard_reload_bench).
+            Record& merged = map.emplace_hint(map.end(), *first.name, *first.record)->second;
             size_t j = i + 1;
             for (; j < keys.size() && *entries[keys[j].index].name == *first.name; ++j)
                 mergeFields(merged, *entries[keys[j].index].record, entries[keys[j].index].fields);
-            map.emplace_hint(map.end(), *first.name, std::move(merged));
             i = j;
         }
     }
@@ -468,7 +468,7 @@ struct RouteConfigParser::Memo {
     struct Block {
         uint32_t offset;
         uint32_t length;
-        std::shared_ptr<const BlockOutcome> outcome;
+        std::unique_ptr<const BlockOutcome> outcome;
         // In a reading: the block of the last reading whose outcome was moved here.
         uint32_t takenFrom = none;
     };
@@ -522,9 +522,9 @@ struct Reading {
 
     // Reads one block; its section is kept in the outcome, which says what the block
     // did. `cacheable`: false when the block failed or did more than one section can.
-    std::shared_ptr<BlockOutcome> readBlock(const char* data, size_t size, bool fileStart, bool& cacheable)
+    std::unique_ptr<BlockOutcome> readBlock(const char* data, size_t size, bool fileStart, bool& cacheable)
     {
-        auto outcome = std::make_shared<BlockOutcome>();
+        auto outcome = std::make_unique<BlockOutcome>();
         const size_t routesBefore = routes->entries.size();
         const size_t rulesBefore = rules->entries.size();
         BlockOutcome* free = outcome.get();
@@ -597,12 +597,11 @@ Config* RouteConfigParser::parse()
             const size_t oldCount = memo->blocks.size();
             for (const auto& block : memo->cut) {
                 const std::string_view bytes = std::string_view(text.bytes()).substr(block.offset, block.length);
-                std::shared_ptr<const BlockOutcome> outcome;
+                std::unique_ptr<const BlockOutcome> outcome;
                 uint32_t takenFrom = Memo::none;
                 for (size_t k = old; k < oldCount && k < old + 4; ++k) {
                     if (memo->bytes(k) == bytes) {
-                        // Moved, not copied: thousands of shared counts would each be
-                        // raised now and lowered with the last reading's blocks.
+                        // An outcome belongs to one reading's block at a time.
                         outcome = std::move(memo->blocks[k].outcome);
                         takenFrom = static_cast<uint32_t>(k);
                         old = k + 1;

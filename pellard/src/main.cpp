@@ -3,8 +3,35 @@
 #include "pellard/PellardDaemonBuilder.h"
 
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
+
+namespace {
+
+// The heap's next 60 MiB are laid out now (address space only: nothing is touched) and
+// marked for huge pages, where the system gives them on request: a start of thousands of
+// routes, and the first reload after it, then fault their fresh memory in 2 MiB at a time
+// rather than a page at a time (pellard_start_bench, pellard_reload_bench).
+void hugePagedHeap()
+{
+    // In pieces below the mmap threshold (set above), so that they come from the heap.
+    constexpr size_t piece = 20u << 20;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto before = reinterpret_cast<uintptr_t>(::sbrk(0));
+    void* pieces[3] = {std::malloc(piece), std::malloc(piece), std::malloc(piece)};
+    const auto after = reinterpret_cast<uintptr_t>(::sbrk(0));
+    const uintptr_t begin = (before + page - 1) & ~(page - 1);
+    if (after > begin)
+        (void)::madvise(reinterpret_cast<void*>(begin), after - begin, MADV_HUGEPAGE);
+    for (void* p : pieces)
+        std::free(p);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,6 +40,7 @@ int main(int argc, char** argv)
     // in again page by page.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    hugePagedHeap();
     for (const int sig : {SIGINT, SIGABRT, SIGTERM, SIGSEGV, SIGILL, SIGFPE})
         signal(sig, common::utility::signalHandler);
     Daemon daemon("pellard", std::string("/tmp/") + "pellard.ini", std::string("/tmp/") + "pellard.sock",

@@ -10,9 +10,8 @@
 
 namespace pellard {
 
-bool IniText::load(const std::string& path, std::string room)
+bool IniText::load(const std::string& path)
 {
-    bytes_ = std::move(room);
     bytes_.clear();
     brackets_ = unknown;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -15,9 +15,8 @@ public:
     // inih's line buffer: it reads at most this many bytes less one as one line.
     static constexpr size_t lineBuffer = 200;
 
-    // Reads the whole file into `room` (whose memory is used again); false when it
-    // cannot be read or is beyond the limit.
-    bool load(const std::string& path, std::string room = std::string());
+    // Reads the whole file; false when it cannot be read or is beyond the limit.
+    bool load(const std::string& path);
     const std::string& bytes() const { return bytes_; }
     std::string take()
     {

@@ -1,6 +1,5 @@
 #include "pellard/NetlinkEventHandler.h"
 
-#include "ReconnectPace.h"
 #include "daemon/Utility.h"
 #include "transport/Transport.h"
 
@@ -16,18 +15,22 @@
 #include <net/if.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr unsigned long stackSize = 0x80000;
 constexpr size_t bufferSize = 8192;
-constexpr auto retryDelay = std::chrono::seconds(5);
-const char monitorRequest[] = "Broadcast monitor";
 const char* const vantleSocket = "/tmp/vantle.sock";
+
+const pellard::SiblingListener::Lines vantleLines = {
+    [](const char* error) { syslog(LOG_ERR, "netlinkEventListener could not create socket:%s", error); },
+    [](const char* path, const char* error) {
+        syslog(LOG_ERR, "netlinkEventListener unable to connect to %s:%s", path, error);
+    },
+};
+
 // The JSON reader recurses once per nesting level, on a listener stack of 512 KiB:
 // deeper texts are refused before it sees them. Events are flat objects.
 constexpr int maxJsonDepth = 32;
@@ -160,13 +163,11 @@ unsigned int countOf(const std::string& text)
 } // namespace
 
 NetlinkEventHandler::NetlinkEventHandler(nubo::SmartPointer<RouteConfigurator> routeConfigurator)
-    : socketPath(vantleSocket),
+    : SiblingListener(vantleSocket, vantleLines),
       routeConfigurator(std::move(routeConfigurator)),
       thread(this, &NetlinkEventHandler::netlinkEventListener, stackSize, 0, 0, "NetlinkEventHandler", false)
 {
     syslog(LOG_INFO, "Creating Netlink event handler to listen to %s", socketPath.c_str());
-    waits.now = [] { return pellard::ListenerWaits::Clock::now(); };
-    waits.sleep = [this](std::chrono::milliseconds duration) { return thread.sleep(duration); };
 }
 
 NetlinkEventHandler::~NetlinkEventHandler()
@@ -180,66 +181,23 @@ void NetlinkEventHandler::startEventHandler()
     thread.start();
 }
 
-void NetlinkEventHandler::setWaits(pellard::ListenerWaits newWaits)
-{
-    waits = std::move(newWaits);
-}
-
 void NetlinkEventHandler::stopEventHandler()
 {
     thread.stop();
 }
 
-void NetlinkEventHandler::closeSocket()
-{
-    if (fd != -1) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 void NetlinkEventHandler::netlinkEventListener()
 {
-    pellard::ReconnectPace pace;
-    while (!thread.stopRequested()) {
-        fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            syslog(LOG_ERR, "netlinkEventListener could not create socket:%s", strerror(errno));
-            fd = -1;
-            return;
-        }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            const int error = errno;
-            closeSocket();
-            if (thread.stopRequested())
-                return;
-            syslog(LOG_ERR, "netlinkEventListener unable to connect to %s:%s", socketPath.c_str(),
-                   strerror(error));
-            if (!waits.sleep(retryDelay))
-                return;
-            continue;
-        }
-        pace.connected(waits.now());
-        if (::send(fd, monitorRequest, sizeof(monitorRequest) - 1, MSG_NOSIGNAL) < 0) {
+    follow(thread, [this] {
+        if (!sendMonitorRequest()) {
             syslog(LOG_INFO, "Netlink event send failed, command:%s", monitorRequest);
-            closeSocket();
-        } else {
-            // A daemon that never pauses must not keep stop() waiting: no interrupt
-            // reaches a receive that always finds a packet.
-            while (!thread.stopRequested() && readData(fd)) {
-            }
-        }
-        if (thread.stopRequested()) {
-            closeSocket();
             return;
         }
-        const auto wait = pace.closed(waits.now());
-        if (wait.count() != 0 && !waits.sleep(wait))
-            return;
-    }
+        // A daemon that never pauses must not keep stop() waiting: no interrupt
+        // reaches a receive that always finds a packet.
+        while (!thread.stopRequested() && readData(fd)) {
+        }
+    });
 }
 
 bool NetlinkEventHandler::readData(int socket)

@@ -1,24 +1,19 @@
 #include "pellard/TriggerEventHandler.h"
 
-#include "ReconnectPace.h"
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr unsigned long stackSize = 0x80000;
 constexpr size_t bufferSize = 8192;
-constexpr auto retryDelay = std::chrono::seconds(5);
-const char monitorRequest[] = "Broadcast monitor";
 
 // A state token is a number, non-zero for on; anything else is off.
 bool stateOf(const std::string& token)
@@ -26,17 +21,22 @@ bool stateOf(const std::string& token)
     return std::strtol(token.c_str(), nullptr, 10) != 0;
 }
 
+const pellard::SiblingListener::Lines hestrelLines = {
+    [](const char* error) { syslog(LOG_INFO, "triggerEventListerner could not create socket:%s ", error); },
+    [](const char* path, const char* error) {
+        syslog(LOG_INFO, "triggerEventListerner unable to connect to %s:%s", path, error);
+    },
+};
+
 } // namespace
 
 TriggerEventHandler::TriggerEventHandler(std::string socketPath,
                                          nubo::SmartPointer<RouteConfigurator> routeConfigurator)
-    : socketPath(std::move(socketPath)),
+    : SiblingListener(std::move(socketPath), hestrelLines),
       routeConfigurator(std::move(routeConfigurator)),
       thread(this, &TriggerEventHandler::triggerEventListerner, stackSize, 0, 0, "TriggerEventHandler", false)
 {
     syslog(LOG_INFO, "Creating Trigger event handler to listen to %s", this->socketPath.c_str());
-    waits.now = [] { return pellard::ListenerWaits::Clock::now(); };
-    waits.sleep = [this](std::chrono::milliseconds duration) { return thread.sleep(duration); };
 }
 
 TriggerEventHandler::~TriggerEventHandler()
@@ -47,11 +47,6 @@ TriggerEventHandler::~TriggerEventHandler()
 void TriggerEventHandler::startEventHandler()
 {
     thread.start();
-}
-
-void TriggerEventHandler::setWaits(pellard::ListenerWaits newWaits)
-{
-    waits = std::move(newWaits);
 }
 
 void TriggerEventHandler::stopEventHandler()
@@ -106,50 +101,15 @@ void TriggerEventHandler::parseAndNotifyListeners(const char* text)
         configurator->notify(id, state);
 }
 
-void TriggerEventHandler::closeSocket()
-{
-    if (fd != -1) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 void TriggerEventHandler::triggerEventListerner()
 {
     syslog(LOG_INFO, "Starting Trigger event handler");
-    pellard::ReconnectPace pace;
     std::vector<char> buffer(bufferSize);
-    while (!thread.stopRequested()) {
-        fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            syslog(LOG_INFO, "triggerEventListerner could not create socket:%s ", strerror(errno));
-            fd = -1;
-            return;
-        }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            const int error = errno;
-            closeSocket();
-            if (thread.stopRequested())
-                return;
-            syslog(LOG_INFO, "triggerEventListerner unable to connect to %s:%s", socketPath.c_str(),
-                   strerror(error));
-            if (!waits.sleep(retryDelay))
-                return;
-            continue;
-        }
-        pace.connected(waits.now());
-        (void)::send(fd, monitorRequest, sizeof(monitorRequest) - 1, MSG_NOSIGNAL);
-
-        for (;;) {
-            // Checked between packets too: a daemon that never pauses would otherwise
-            // keep stop() waiting, as no interrupt reaches a receive that finds a packet.
-            if (thread.stopRequested()) {
-                closeSocket();
-                return;
-            }
+    follow(thread, [&] {
+        (void)sendMonitorRequest();
+        // Checked between packets too: a daemon that never pauses would otherwise keep
+        // stop() waiting, as no interrupt reaches a receive that finds a packet.
+        while (!thread.stopRequested()) {
             std::fill(buffer.begin(), buffer.end(), '\0');
             const ssize_t n = ::recv(fd, buffer.data(), bufferSize - 1, 0);
             if (n > 0) {
@@ -161,22 +121,13 @@ void TriggerEventHandler::triggerEventListerner()
                 }
                 continue;
             }
-            if (n < 0 && errno == EINTR) {
-                if (thread.stopRequested()) {
-                    closeSocket();
-                    return;
-                }
+            if (n < 0 && errno == EINTR)
                 continue;
-            }
             if (n == 0)
                 syslog(LOG_INFO, "trigger daemon closed connection");
             else
                 syslog(LOG_INFO, "error recieved from triggerSock:%s", strerror(errno));
-            break;
-        }
-        closeSocket();
-        const auto wait = pace.closed(waits.now());
-        if (wait.count() != 0 && !waits.sleep(wait))
             return;
-    }
+        }
+    });
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "nubo/SmartPointer.h"
-#include "pellard/ListenerWaits.h"
 #include "pellard/Route.h"
 #include "pellard/RouteConfigurator.h"
+#include "pellard/SiblingListener.h"
 #include "tamber/Thread.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -20,17 +20,12 @@
 // Numbers that are only taken over (MTU, preference, table id) are read as far as they
 // are numbers, 0 when they are none, and the event keeps its effect; table 0 is not one
 // whose routes are kept.
-class NetlinkEventHandler {
+class NetlinkEventHandler : public pellard::SiblingListener {
 public:
     explicit NetlinkEventHandler(nubo::SmartPointer<RouteConfigurator> routeConfigurator);
     ~NetlinkEventHandler();
-    NetlinkEventHandler(const NetlinkEventHandler&) = delete;
-    NetlinkEventHandler& operator=(const NetlinkEventHandler&) = delete;
 
     void startEventHandler();
-    // Replaces the clock and sleep of the waits between connection attempts; only before
-    // startEventHandler (tests).
-    void setWaits(pellard::ListenerWaits waits);
     // Ends the listener thread and waits for it.
     void stopEventHandler();
 
@@ -52,11 +47,6 @@ public:
     static void removeBracesFromIpString(std::string& address);
 
 private:
-    void closeSocket();
-
-    std::string socketPath;
-    int fd = -1;
-    pellard::ListenerWaits waits;
     nubo::SmartPointer<RouteConfigurator> routeConfigurator;
     Tamber::MethodThread<NetlinkEventHandler> thread;
 };

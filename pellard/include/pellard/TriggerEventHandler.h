@@ -1,8 +1,8 @@
 #pragma once
 
 #include "nubo/SmartPointer.h"
-#include "pellard/ListenerWaits.h"
 #include "pellard/RouteConfigurator.h"
+#include "pellard/SiblingListener.h"
 #include "tamber/Mutex.h"
 #include "tamber/Thread.h"
 
@@ -17,17 +17,12 @@
 //
 // A packet is six blank-separated tokens, the third the trigger id and the sixth its
 // state: "[EVENT] triggerId: t1 , state: 1" ("[STATE]" packets alike).
-class TriggerEventHandler {
+class TriggerEventHandler : public pellard::SiblingListener {
 public:
     TriggerEventHandler(std::string socketPath, nubo::SmartPointer<RouteConfigurator> routeConfigurator);
     ~TriggerEventHandler();
-    TriggerEventHandler(const TriggerEventHandler&) = delete;
-    TriggerEventHandler& operator=(const TriggerEventHandler&) = delete;
 
     void startEventHandler();
-    // Replaces the clock and sleep of the waits between connection attempts; only before
-    // startEventHandler (tests).
-    void setWaits(pellard::ListenerWaits waits);
     // Ends the listener thread and waits for it (once; the destructor does it too); the
     // states stay.
     void stopEventHandler();
@@ -45,11 +40,6 @@ public:
     void triggerEventListerner();
 
 private:
-    void closeSocket();
-
-    std::string socketPath;
-    int fd = -1;
-    pellard::ListenerWaits waits;
     nubo::SmartPointer<RouteConfigurator> routeConfigurator;
     Tamber::MethodThread<TriggerEventHandler> thread;
     std::map<std::string, bool> triggerStates;

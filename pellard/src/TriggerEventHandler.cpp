@@ -1,11 +1,11 @@
 #include "pellard/TriggerEventHandler.h"
 
+#include "pellard/TriggerEvent.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <sstream>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <vector>
@@ -14,12 +14,6 @@ namespace {
 
 constexpr unsigned long stackSize = 0x80000;
 constexpr size_t bufferSize = 8192;
-
-// A state token is a number, non-zero for on; anything else is off.
-bool stateOf(const std::string& token)
-{
-    return std::strtol(token.c_str(), nullptr, 10) != 0;
-}
 
 const pellard::SiblingListener::Lines hestrelLines = {
     [](const char* error) { syslog(LOG_INFO, "triggerEventListerner could not create socket:%s ", error); },
@@ -80,25 +74,20 @@ void TriggerEventHandler::withTriggerStates(const std::function<void(const std::
 
 void TriggerEventHandler::parseAndNotifyListeners(const char* text)
 {
-    std::istringstream in(text);
-    std::string tokens[6];
-    for (auto& token : tokens) {
-        if (!(in >> token)) {
-            syslog(LOG_WARNING, "Dropped trigger event without a trigger state: [%s]", text);
-            return;
-        }
+    const auto state = pellard::triggerevent::decode(text);
+    if (!state) {
+        syslog(LOG_WARNING, "Dropped trigger event without a trigger state: [%s]", text);
+        return;
     }
-    const std::string& id = tokens[2];
-    const bool state = stateOf(tokens[5]);
 
     Tamber::Lock<Tamber::Mutex> lock(eventMutex);
     {
         Tamber::Lock<Tamber::Mutex> statesLock(statesMutex);
-        triggerStates[id] = state;
+        triggerStates[state->id] = state->on;
     }
-    syslog(LOG_INFO, "Recieved event from hestrel [%s] state [%d]", id.c_str(), state ? 1 : 0);
+    syslog(LOG_INFO, "Recieved event from hestrel [%s] state [%d]", state->id.c_str(), state->on ? 1 : 0);
     if (RouteConfigurator* configurator = routeConfigurator.checked_get())
-        configurator->notify(id, state);
+        configurator->notify(state->id, state->on);
 }
 
 void TriggerEventHandler::triggerEventListerner()

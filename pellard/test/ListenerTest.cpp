@@ -10,7 +10,6 @@
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -306,55 +305,6 @@ TEST_F(Listener, TriggerListenerStopsWhileWaitingToRetry)
 std::string event(const std::string& json)
 {
     return "[EVENT] " + json;
-}
-
-TEST(NetlinkParts, CidrToNetmask)
-{
-    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
-        {{"10.1.0.5", "0"}, "0.0.0.0"},
-        {{"10.1.0.5", "24"}, "255.255.255.0"},
-        {{"10.1.0.5", "32"}, "255.255.255.255"},
-        {{"10.1.0.5", " 20"}, "255.255.240.0"},
-        {{"2001:db8::1", "0"}, "0:0:0:0:0:0:0:0"},
-        {{"2001:db8::1", "56"}, "ffff:ffff:ffff:ff00:0:0:0:0"},
-        {{"2001:db8::1", "64"}, "ffff:ffff:ffff:ffff:0:0:0:0"},
-        {{"2001:db8::1", "128"}, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-    };
-    for (const auto& [in, mask] : cases)
-        EXPECT_EQ(mask, NetlinkEventHandler::cidrToNetmask(in.first, in.second)) << in.first << "/" << in.second;
-}
-
-TEST(NetlinkParts, TablesKept)
-{
-    for (int id : {34, 99, 102, 133, 254})
-        EXPECT_TRUE(NetlinkEventHandler::validate(id)) << id;
-    for (int id : {0, 33, 100, 101, 134, 253, 255, 356})
-        EXPECT_FALSE(NetlinkEventHandler::validate(id)) << id;
-}
-
-TEST(NetlinkParts, ForwardingEntryFromARouteEvent)
-{
-    std::string json = R"({"tableId": 50, "destIpAddress": "[2001:0db8::0001]", "destPrefixLength": "128",
-        "gateway": "[fe80::1]", "preferredSrcIpAddr": "2001:db8::2", "interface": "ppp3", "preference": "7"})";
-    boost::property_tree::ptree tree;
-    ASSERT_TRUE(NetlinkEventHandler::populatePtree(json, tree));
-    FwdEntry entry;
-    ASSERT_TRUE(NetlinkEventHandler::fillForwardingEntry(tree, entry));
-    EXPECT_EQ(50u, entry.tableId);
-    EXPECT_EQ("2001:db8::1", entry.destination);
-    EXPECT_EQ(128u, entry.prefix);
-    EXPECT_EQ("fe80::1", entry.gateway);
-    EXPECT_EQ("2001:db8::2", entry.prefsource);
-    EXPECT_EQ("ppp3", entry.interface);
-    EXPECT_EQ(7u, entry.preference);
-    EXPECT_EQ(0u, entry.mtu) << "the MTU is the configurator's to fill";
-
-    std::string other = R"({"tableId": "100", "interface": "ppp3"})";
-    boost::property_tree::ptree otherTree;
-    ASSERT_TRUE(NetlinkEventHandler::populatePtree(other, otherTree));
-    FwdEntry kept;
-    EXPECT_FALSE(NetlinkEventHandler::fillForwardingEntry(otherTree, kept));
-    EXPECT_EQ(254u, kept.tableId);
 }
 
 class NetlinkEvents : public Listener {

@@ -6,7 +6,6 @@
 #include "pellard/SiblingListener.h"
 #include "tamber/Thread.h"
 
-#include <boost/property_tree/ptree_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,8 @@
 // that comes up, a new IPv4 address and an IPv4 route change into route-configurator
 // calls (deferred routes, forwarding entries of the PPP and L2-switch interfaces).
 //
-// Outside input: an event whose JSON, addresses or prefix lengths do not parse, or whose
-// prefix is longer than its family allows, is dropped as a whole with one log line.
-// Numbers that are only taken over (MTU, preference, table id) are read as far as they
-// are numbers, 0 when they are none, and the event keeps its effect; table 0 is not one
-// whose routes are kept.
+// What a text says, and which texts are dropped with which line, is read by
+// pellard::netlinkevent (NetlinkEvent.h); this class does what it says.
 class NetlinkEventHandler : public pellard::SiblingListener {
 public:
     explicit NetlinkEventHandler(nubo::SmartPointer<RouteConfigurator> routeConfigurator);
@@ -35,16 +31,8 @@ public:
     bool readData(int fd);
     void parseAndNotifyListeners(std::string text);
 
-    static bool populatePtree(std::string& json, boost::property_tree::ptree& tree);
-    static std::string getValue(boost::property_tree::ptree& tree, const std::string& key);
-    // Fills the entry from a route event; false when its table is not one to keep.
-    static bool fillForwardingEntry(boost::property_tree::ptree& tree, FwdEntry& entry);
     // The interface's addresses that are up, with their masks, in the system's order.
     static std::vector<ipAddr> getIps(const std::string& interface);
-    static std::string cidrToNetmask(const std::string& address, const std::string& prefixLength);
-    // Tables whose routes are kept: 34 to 99, 102 to 133 and the main table.
-    static bool validate(int tableId);
-    static void removeBracesFromIpString(std::string& address);
 
 private:
     nubo::SmartPointer<RouteConfigurator> routeConfigurator;

@@ -13,10 +13,8 @@
 // Follows the trigger states that the trigger daemon (Hestrel) publishes: a thread
 // connects to its control socket as a monitor client, keeps the last state of each
 // trigger and has the route configurator switch the trigger's routes. The same parsing
-// serves trigger events injected by a command on the main thread.
-//
-// A packet is six blank-separated tokens, the third the trigger id and the sixth its
-// state: "[EVENT] triggerId: t1 , state: 1" ("[STATE]" packets alike).
+// serves trigger events injected by a command on the main thread; what a packet says is
+// read by pellard::triggerevent (TriggerEvent.h).
 class TriggerEventHandler : public pellard::SiblingListener {
 public:
     TriggerEventHandler(std::string socketPath, nubo::SmartPointer<RouteConfigurator> routeConfigurator);

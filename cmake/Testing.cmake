@@ -1,14 +1,28 @@
 # Test, fuzz and benchmark helpers shared by every folder.
-find_package(GTest REQUIRED)
+# GoogleTest only with the tests: the fuzzers and benchmarks do without it.
 if(BUILD_TESTS)
-  enable_testing()
+  find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+# The fuzzers run under CTest as well as the tests.
+enable_testing()
 
 set(KELM_NSRUN ${CMAKE_SOURCE_DIR}/tests/kit/nsrun)
 set(FUZZ_SECONDS 10 CACHE STRING "How long CTest runs each fuzzer")
 
-# kelm_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [TSAN])
+# What every kind of program below takes: LIBS, DEFINITIONS (compile definitions such as
+# PELLARD_PATH="$<TARGET_FILE:pellard>") and DEPENDS (the programs it runs: built first).
+function(kelm_program_settings name)
+  cmake_parse_arguments(S "" "" "LIBS;DEFINITIONS;DEPENDS" ${ARGN})
+  target_link_libraries(${name} PRIVATE ${S_LIBS})
+  target_compile_definitions(${name} PRIVATE ${S_DEFINITIONS})
+  if(S_DEPENDS)
+    add_dependencies(${name} ${S_DEPENDS})
+  endif()
+endfunction()
+
+# kelm_add_gtest(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...] [LABELS ...]
+#                [TIMEOUT s] [TSAN])
 #   One GoogleTest program; every test case becomes its own CTest test and runs through
 #   tests/kit/nsrun, so each case has private namespaces. In a ThreadSanitizer build
 #   (SANITIZE=thread) only the programs marked TSAN are built: those where threads meet.
@@ -16,7 +30,7 @@ function(kelm_add_gtest name)
   if(NOT BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS;DEFINITIONS;DEPENDS;LABELS" ${ARGN})
   if(SANITIZE STREQUAL "thread" AND NOT T_TSAN)
     return()
   endif()
@@ -24,7 +38,8 @@ function(kelm_add_gtest name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} testkit GTest::gtest GTest::gmock GTest::gtest_main)
+  kelm_program_settings(${name} LIBS ${T_LIBS} DEFINITIONS ${T_DEFINITIONS} DEPENDS ${T_DEPENDS})
+  target_link_libraries(${name} PRIVATE testkit GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KELM_NSRUN})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -32,15 +47,17 @@ function(kelm_add_gtest name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# kelm_add_fuzzer(<name> SOURCES ... [LIBS ...] [SEEDS dir])
-#   A libFuzzer target; CTest runs it for FUZZ_SECONDS on its seed corpus (label "fuzz").
+# kelm_add_fuzzer(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [SEEDS dir])
+#   A libFuzzer target; CTest runs it for FUZZ_SECONDS (label "fuzz") on the corpus it
+#   grows in the build tree, <build>/fuzz/corpus/<name>, starting from the hand-written
+#   seeds in SEEDS. New inputs go only to the first directory named, the build tree's.
 function(kelm_add_fuzzer name)
   if(NOT BUILD_FUZZERS)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  kelm_program_settings(${name} LIBS ${F_LIBS} DEFINITIONS ${F_DEFINITIONS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY KELM_FUZZERS ${name})
@@ -52,15 +69,17 @@ function(kelm_add_fuzzer name)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
 
-# kelm_add_benchmark(<name> SOURCES ... [LIBS ...])
-#   A Google Benchmark program; scripts/bench runs them in a sandbox and prints their ratios.
+# kelm_add_benchmark(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] [DEPENDS ...])
+#   A Google Benchmark program with the benchmarks' shared helpers (bench/common) and
+#   the test kit's processes; scripts/bench runs them in a sandbox and prints their ratios.
 function(kelm_add_benchmark name)
   if(NOT BUILD_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} testkit benchmark::benchmark)
+  kelm_program_settings(${name} LIBS ${B_LIBS} DEFINITIONS ${B_DEFINITIONS} DEPENDS ${B_DEPENDS})
+  target_link_libraries(${name} PRIVATE benchcommon benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY KELM_BENCHMARKS ${name})
 endfunction()

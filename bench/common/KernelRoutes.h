@@ -5,7 +5,6 @@
 // `ip -batch` file, the kernel's table read back and emptied between runs, and the flag
 // that keeps a spoilt run from printing a ratio.
 #include "common/RouteNumbers.h"
-#include "testkit/Ip.h"
 #include "testkit/Process.h"
 
 #include <benchmark/benchmark.h>

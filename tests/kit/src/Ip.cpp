@@ -4,20 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace testkit {
-
-const std::string& ipPath()
-{
-    static const std::string path = [] {
-        for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-            if (::access(candidate, X_OK) == 0)
-                return std::string(candidate);
-        return std::string("ip");
-    }();
-    return path;
-}
 
 std::string ip(const std::vector<std::string>& args)
 {

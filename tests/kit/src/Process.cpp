@@ -191,4 +191,15 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     return {code, p.out(), p.err()};
 }
 
+const std::string& ipPath()
+{
+    static const std::string path = [] {
+        for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+            if (::access(candidate, X_OK) == 0)
+                return std::string(candidate);
+        return std::string("ip");
+    }();
+    return path;
+}
+
 } // namespace testkit

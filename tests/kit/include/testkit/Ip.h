@@ -1,14 +1,13 @@
 #pragma once
 
+#include "testkit/Process.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace testkit {
-
-// Path of iproute2's `ip`.
-const std::string& ipPath();
 
 // Runs `ip ARGS...`; a failure (non-zero exit) fails the calling test with ip's stderr.
 // Returns ip's standard output.

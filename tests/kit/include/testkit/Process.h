@@ -81,4 +81,7 @@ RunResult run(const std::vector<std::string>& argv,
               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000),
               const Process::Options& options = {});
 
+// Path of iproute2's `ip`, which tests and benchmarks run to see the kernel's state.
+const std::string& ipPath();
+
 } // namespace testkit

@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 
 namespace {
 
@@ -99,15 +98,7 @@ BENCHMARK(commitAndDeliver)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecon
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double small = reporter.time("1000") / batch, large = reporter.time("100000") / batch;
-    if (small <= 0 || large < 0) {
-        std::printf("ratio unavailable\n");
-        return 1;
-    }
-    std::printf("per MO: %.3f us with 1000 MOs, %.3f us with 100000 MOs\n", small, large);
-    std::printf("ratio 100000/1000: %.2f (goal <= 1.5)\n", large / small);
-    return 0;
+    RatioReporter reporter;
+    runBenchmarks(argc, argv, reporter);
+    return printPerMoGrowth(reporter, "commitAndDeliver", 1000, 100000, batch, "MOs");
 }

@@ -109,11 +109,10 @@ BENCHMARK(nameUnique)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double plain = reporter.time("highSibling:0");
-    const double high = reporter.time("highSibling:1");
+    RatioReporter reporter;
+    runBenchmarks(argc, argv, reporter);
+    const double plain = reporter.time("nameUnique/highSibling:0") * 1e3;
+    const double high = reporter.time("nameUnique/highSibling:1") * 1e3;
     if (plain <= 0 || high < 0) {
         std::printf("ratio unavailable\n");
         return 1;

@@ -4,6 +4,7 @@
 // LCP-up records, in the same run.
 
 #include "common/QuilletBench.h"
+#include "common/Statistics.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,12 +29,6 @@ constexpr int links = 84;
 constexpr int rounds = 5;
 double quilletMedian = 0;
 double launcherMedian = 0;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 bool locksGone()
 {
@@ -142,7 +137,7 @@ void BM_Launcher(benchmark::State& state)
         std::vector<double> times;
         for (int r = 0; r < rounds; ++r)
             times.push_back(launchOnce());
-        launcherMedian = median(times);
+        launcherMedian = medianOf(times);
         state.counters["median_ms"] = launcherMedian;
     }
 }
@@ -171,7 +166,7 @@ void BM_Quillet(benchmark::State& state)
                 throw std::runtime_error("not every link ended");
             waitLocksGone();
         }
-        quilletMedian = median(times);
+        quilletMedian = medianOf(times);
         state.counters["median_ms"] = quilletMedian;
         daemon.stop();
     }
@@ -184,11 +179,7 @@ BENCHMARK(BM_Quillet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    prepareSandbox();
-    LogDrain logs;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv);
     std::printf("cold start of %d links (median of %d): quillet %.1f ms, fork/exec launcher %.1f ms\n", links, rounds,
                 quilletMedian, launcherMedian);
     std::printf("ratio quillet/launcher: %.2f\n", launcherMedian > 0 ? quilletMedian / launcherMedian : 0.0);

@@ -83,11 +83,7 @@ BENCHMARK(BM_ControlSocket)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    prepareSandbox();
-    LogDrain logs;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv);
     double worst = 0;
     std::string worstName;
     for (const auto& [name, s] : results) {

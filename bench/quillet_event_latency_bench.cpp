@@ -133,11 +133,7 @@ BENCHMARK(BM_Quillet)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    prepareSandbox();
-    LogDrain logs;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv);
     std::printf("event latency p99: quillet %.0f us (goal under 1000 us), bare relay %.0f us\n", quilletP99,
                 relayP99);
     std::printf("ratio quillet/bare relay p99: %.2f\n", relayP99 > 0 ? quilletP99 / relayP99 : 0.0);

@@ -13,7 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 
 namespace {
 
@@ -81,15 +80,7 @@ BENCHMARK(readAndDeliver)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond)->M
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double few = reporter.time("10") / batch, many = reporter.time("10000") / batch;
-    if (few <= 0 || many < 0) {
-        std::printf("ratio unavailable\n");
-        return 1;
-    }
-    std::printf("per MO: %.3f us with 10 roots, %.3f us with 10000 roots\n", few, many);
-    std::printf("ratio 10000/10: %.2f (goal <= 1.5)\n", many / few);
-    return 0;
+    RatioReporter reporter;
+    runBenchmarks(argc, argv, reporter);
+    return printPerMoGrowth(reporter, "readAndDeliver", 10, 10000, batch, "roots");
 }

@@ -4,6 +4,7 @@
 // always-on routes, the daemon started and asked over its control socket, and a syslog
 // daemon for its lines.
 #include "common/KernelRoutes.h"
+#include "common/Statistics.h"
 #include "testkit/Process.h"
 
 #include <benchmark/benchmark.h>
@@ -35,15 +36,6 @@ inline std::map<std::string, std::vector<double>>& samples()
 {
     static std::map<std::string, std::vector<double>> all;
     return all;
-}
-
-inline double medianOf(std::vector<double> values)
-{
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 inline double median(const std::string& name)

@@ -1,4 +1,5 @@
 #include "common/QuilletBench.h"
+#include "common/Statistics.h"
 
 #include "PppdRecord.h"
 
@@ -205,9 +206,7 @@ Summary summarize(std::vector<double> micros)
 {
     if (micros.empty())
         return {0, 0, 0};
-    std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-    return {at(0.50), at(0.99), micros.back()};
+    return {percentile(micros, 0.50), percentile(micros, 0.99), *std::max_element(micros.begin(), micros.end())};
 }
 
 } // namespace qbench

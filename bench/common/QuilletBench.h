@@ -3,6 +3,8 @@
 #include "VarnelPeer.h"
 #include "testkit/Process.h"
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -77,6 +79,16 @@ std::vector<int> readyPppds(const std::string& pppdDir, int count, std::chrono::
 
 // One 136-byte record as the plugin writes it.
 std::string record(uint32_t event, int pid, uint16_t localMru);
+
+// Runs the program's benchmarks with the sandbox's fixed paths made and a syslog sink.
+inline void runBenchmarks(int& argc, char** argv)
+{
+    prepareSandbox();
+    LogDrain logs;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
 
 struct Summary {
     double p50;

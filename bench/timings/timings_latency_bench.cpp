@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
 namespace {
 
@@ -53,29 +52,12 @@ void latency(benchmark::State& state)
     state.counters["background"] = background;
 }
 
-// Keeps the best mean of the repetitions of each case: the machine is shared, and the
-// least disturbed repetition is the one that tells the cost.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (auto const& run : runs) {
-            if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration)
-                continue;
-            const double ms = run.real_accumulated_time * 1e3 / static_cast<double>(run.iterations);
-            auto it = best.find(run.run_name.args);
-            if (it == best.end() || ms < it->second)
-                best[run.run_name.args] = ms;
-        }
-    }
-    double at(int channels, int background) const
-    {
-        auto it = best.find(std::to_string(channels) + "/" + std::to_string(background));
-        return it == best.end() ? -1 : it->second;
-    }
-    std::map<std::string, double> best;
-};
+// The best time of the case, in ms.
+double best(const RatioReporter& reporter, int channels, int background)
+{
+    const double seconds = reporter.time("latency/" + std::to_string(channels) + "/" + std::to_string(background));
+    return seconds < 0 ? -1 : seconds * 1e3;
+}
 
 } // namespace
 
@@ -88,20 +70,19 @@ BENCHMARK(latency)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
     quietLogs();
-    Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    RatioReporter reporter;
+    runBenchmarks(argc, argv, reporter);
     double growth = 0;
     for (int background : {0, 200}) {
-        const double reference = reporter.at(0, background);
+        const double reference = best(reporter, 0, background);
         std::printf("background %3d BBTOP_Ms: round trip %.3f ms", background, reference);
         for (int channels : {8, 64, 512})
-            std::printf(", %d channels %.3f ms (%.1fx)", channels, reporter.at(channels, background),
-                        reporter.at(channels, background) / reference);
-        const double g = reporter.at(512, background) / reporter.at(64, background);
+            std::printf(", %d channels %.3f ms (%.1fx)", channels, best(reporter, channels, background),
+                        best(reporter, channels, background) / reference);
+        const double g = best(reporter, 512, background) / best(reporter, 64, background);
         std::printf("; 64 -> 512 channels: %.2fx\n", g);
-        if (reporter.at(512, background) < 0 || reporter.at(64, background) < 0) {
+        if (best(reporter, 512, background) < 0 || best(reporter, 64, background) < 0) {
             std::printf("ratio unavailable\n");
             return 1;
         }

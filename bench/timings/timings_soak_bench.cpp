@@ -8,17 +8,16 @@
 // left behind by earlier requests would slow every request, the fastest too.
 #include "TimingsBench.h"
 
+#include "common/Statistics.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace {
-// The value below which `share` of the values lie (nearest rank).
+// Of the requests from `begin` to `end`.
 double percentile(std::vector<double>::const_iterator begin, std::vector<double>::const_iterator end, double share)
 {
-    std::vector<double> values(begin, end);
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(share * static_cast<double>(values.size()));
-    return values[std::min(rank, values.size() - 1)];
+    return ::percentile(std::vector<double>(begin, end), share);
 }
 } // namespace
 

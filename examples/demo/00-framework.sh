@@ -55,7 +55,8 @@ DAEMON=$!
 while ! exampled execute echo >/dev/null 2>&1; do sleep 0.05; done
 showfail exampled execute segv
 status=0
-wait "$DAEMON" || status=$?
+# The shell itself may report the signal when its wait is the one that reaps the daemon.
+wait "$DAEMON" 2>/dev/null || status=$?
 echo "(daemon exit status $status: killed by signal $((status - 128)))"
 [ "$status" -eq $((128 + 11)) ]
 pause

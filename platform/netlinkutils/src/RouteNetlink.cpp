@@ -19,18 +19,45 @@ using netlinkutils::RouteRequest;
 
 namespace {
 
-Address fromIpv4(uint32_t networkOrder)
+uint8_t familyOf(uint32_t)
+{
+    return AF_INET;
+}
+
+uint8_t familyOf(const in6_addr&)
+{
+    return AF_INET6;
+}
+
+Address address(uint32_t networkOrder)
 {
     Address a;
     std::memcpy(a.bytes.data(), &networkOrder, 4);
     return a;
 }
 
-Address fromIpv6(const in6_addr& address)
+Address address(const in6_addr& ipv6)
 {
     Address a;
-    std::memcpy(a.bytes.data(), &address, 16);
+    std::memcpy(a.bytes.data(), &ipv6, 16);
     return a;
+}
+
+// What an add and a delete of either family ask alike; the family follows the address type.
+template <typename Ip>
+RouteRequest request(const Ip& destination, uint32_t prefixLength, const Ip& gateway, uint32_t mtu, uint8_t table,
+                     uint32_t metric, uint8_t type)
+{
+    RouteRequest req;
+    req.family = familyOf(destination);
+    req.destination = address(destination);
+    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
+    req.gateway = address(gateway);
+    req.mtu = mtu;
+    req.table = table;
+    req.metric = metric;
+    req.type = type;
+    return req;
 }
 
 bool named(const char* interfaceName)
@@ -154,17 +181,9 @@ int RouteNetlink::addRoute(uint32_t destination, uint32_t prefixLength, uint32_t
                            uint32_t mtu, uint8_t table, uint32_t metric, bool onLink, const char* interfaceName,
                            uint8_t type)
 {
-    RouteRequest req;
-    req.family = AF_INET;
-    req.destination = fromIpv4(destination);
-    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    req.gateway = fromIpv4(gateway);
-    req.prefSource = fromIpv4(prefSource);
-    req.mtu = mtu;
-    req.table = table;
-    req.metric = metric;
+    RouteRequest req = request(destination, prefixLength, gateway, mtu, table, metric, type);
+    req.prefSource = address(prefSource);
     req.onLink = onLink;
-    req.type = type;
     return submit(*socket_, req, true, interfaceName);
 }
 
@@ -172,45 +191,20 @@ int RouteNetlink::addRoute(const in6_addr& gateway, const in6_addr& destination,
                            const in6_addr& prefSource, uint32_t mtu, uint8_t table, uint8_t type, uint32_t metric,
                            const char* interfaceName)
 {
-    RouteRequest req;
-    req.family = AF_INET6;
-    req.destination = fromIpv6(destination);
-    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    req.gateway = fromIpv6(gateway);
-    req.prefSource = fromIpv6(prefSource);
-    req.mtu = mtu;
-    req.table = table;
-    req.metric = metric;
-    req.type = type;
+    RouteRequest req = request(destination, prefixLength, gateway, mtu, table, metric, type);
+    req.prefSource = address(prefSource);
     return submit(*socket_, req, true, interfaceName);
 }
 
 int RouteNetlink::delRoute(uint32_t destination, uint32_t prefixLength, uint8_t table, uint32_t metric,
                            uint32_t mtu, uint32_t gateway, uint8_t type)
 {
-    RouteRequest req;
-    req.family = AF_INET;
-    req.destination = fromIpv4(destination);
-    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    req.gateway = fromIpv4(gateway);
-    req.mtu = mtu;
-    req.table = table;
-    req.metric = metric;
-    req.type = type;
-    return submit(*socket_, req, false, nullptr);
+    return submit(*socket_, request(destination, prefixLength, gateway, mtu, table, metric, type), false, nullptr);
 }
 
 int RouteNetlink::delRoute(const in6_addr& destination, uint16_t prefixLength, const in6_addr& gateway,
                            uint32_t metric, uint8_t table, uint32_t mtu, const char* interfaceName, uint8_t type)
 {
-    RouteRequest req;
-    req.family = AF_INET6;
-    req.destination = fromIpv6(destination);
-    req.prefixLength = static_cast<uint8_t>(prefixLength > 255 ? 255 : prefixLength);
-    req.gateway = fromIpv6(gateway);
-    req.mtu = mtu;
-    req.table = table;
-    req.metric = metric;
-    req.type = type;
-    return submit(*socket_, req, false, interfaceName);
+    return submit(*socket_, request(destination, prefixLength, gateway, mtu, table, metric, type), false,
+                  interfaceName);
 }

@@ -82,33 +82,21 @@ def parse(path):
     return classes
 
 
-def cpp_type(node, t, lineno):
+def cpp_type(node, t, lineno, qualified=False):
+    """The C++ type of a field; qualified: as written outside the class (for codecs)."""
     if t in PRIMITIVES:
         return PRIMITIVES[t]
     m = re.fullmatch(r'optional<(\w+)>', t)
     if m:
-        return 'boost::optional<%s>' % cpp_type(node, m.group(1), lineno)
+        return 'boost::optional<%s>' % cpp_type(node, m.group(1), lineno, qualified)
     m = re.fullmatch(r'list<(\w+)>', t)
     if m:
-        return 'std::vector<%s>' % cpp_type(node, m.group(1), lineno)
-    if node.find(t) is None:
-        fail(lineno, 'unknown type ' + t)
-    return t
-
-
-def qualified_type(node, t, lineno):
-    """The type as written outside the class (for codecs)."""
-    if t in PRIMITIVES:
-        return PRIMITIVES[t]
-    m = re.fullmatch(r'optional<(\w+)>', t)
-    if m:
-        return 'boost::optional<%s>' % qualified_type(node, m.group(1), lineno)
-    m = re.fullmatch(r'list<(\w+)>', t)
-    if m:
-        return 'std::vector<%s>' % qualified_type(node, m.group(1), lineno)
+        return 'std::vector<%s>' % cpp_type(node, m.group(1), lineno, qualified)
     found = node.find(t)
     if found is None:
         fail(lineno, 'unknown type ' + t)
+    if not qualified:
+        return t
     return found[1].qualified() if found[0] == 'record' else found[1]
 
 
@@ -142,7 +130,7 @@ def decode_field(node, t, n, l):
         return 'json::decode(*it, v.%s, %s);' % (n, p)
     m = re.fullmatch(r'list<(\w+)>', t)
     if m:
-        q = qualified_type(node, m.group(1), l)
+        q = cpp_type(node, m.group(1), l, qualified=True)
         return ('{ std::string const p = %s; json::expectArray(*it, p); v.%s.clear(); std::size_t i = 0; '
                 'for (auto const& e : *it) { %s r; decodeRecord(e, r, p + "[" + std::to_string(i++) + "]"); '
                 'v.%s.push_back(std::move(r)); } }' % (p, n, q, n))

@@ -2,6 +2,8 @@
 
 // Shared by Pellard's kernel tests: records as the ini file would give them, the test
 // network and the kernel's routes and rules read back through `ip -j`.
+#include "Records.h"
+
 #include "pellard/Config.h"
 #include "pellard/RouteConfigurator.h"
 
@@ -17,42 +19,6 @@
 #include <vector>
 
 namespace pellardtest {
-
-struct R {
-    std::string destination;
-    uint32_t prefix;
-    std::string gateway;
-    std::string triggerId = "";
-    uint32_t tableId = 254;
-    uint32_t preference = 1;
-    uint32_t mtu = 0;
-    std::string prefsource = "";
-
-    operator RouteConfig() const
-    {
-        RouteConfig c;
-        c.destination = destination;
-        c.prefix = prefix;
-        c.gateway = gateway;
-        c.triggerId = triggerId;
-        c.tableId = tableId;
-        c.preference = preference;
-        c.mtu = mtu;
-        c.prefsource = prefsource;
-        return c;
-    }
-};
-
-inline RuleConfig rule(uint16_t order, const std::string& source, uint32_t prefix, uint8_t table, uint32_t fwmark = 0)
-{
-    RuleConfig r;
-    r.order = order;
-    r.source = source;
-    r.prefix = prefix;
-    r.tableId = table;
-    r.fwmark = fwmark;
-    return r;
-}
 
 // Waits until `link` has its carrier and the kernel has added the link-local routes it
 // adds on its own time (`linkLocal` of them in all), so that routes through the link go

@@ -1,3 +1,5 @@
+#include "Records.h"
+
 #include "pellard/Config.h"
 #include "pellard/Route.h"
 
@@ -10,25 +12,11 @@
 
 namespace {
 
+using pellardtest::rule;
+
 RouteConfig routeOf(const std::string& destination, uint32_t prefix, uint32_t preference, uint32_t tableId)
 {
-    RouteConfig r;
-    r.destination = destination;
-    r.prefix = prefix;
-    r.preference = preference;
-    r.tableId = tableId;
-    return r;
-}
-
-RuleConfig ruleOf(uint16_t order, uint8_t table, const std::string& source, uint32_t prefix, uint32_t fwmark)
-{
-    RuleConfig r;
-    r.order = order;
-    r.tableId = table;
-    r.source = source;
-    r.prefix = prefix;
-    r.fwmark = fwmark;
-    return r;
+    return pellardtest::R{destination, prefix, "", "", tableId, preference};
 }
 
 } // namespace
@@ -79,18 +67,18 @@ TEST(RouteIdentity, OrderIsByIdentityText)
 TEST(RuleIdentity, DifferentRulesNeverShareAnIdentity)
 {
     const std::vector<std::pair<RuleConfig, RuleConfig>> pairs = {
-        {ruleOf(1, 0, "10.0.0.0", 8, 0), ruleOf(1, 0, "10.0.0.0", 80, 0)}, // table 0 was a NUL byte
-        {ruleOf(12, 3, "", 0, 0), ruleOf(1, 23, "", 0, 0)},
-        {ruleOf(1, 2, "10.0.0.0", 81, 0), ruleOf(1, 2, "10.0.0.0", 8, 10)},
-        {ruleOf(1, 48, "1", 0, 0), ruleOf(1, 0, "01", 0, 0)},
+        {rule(1, "10.0.0.0", 8, 0, 0), rule(1, "10.0.0.0", 80, 0, 0)}, // table 0 was a NUL byte
+        {rule(12, "", 0, 3, 0), rule(1, "", 0, 23, 0)},
+        {rule(1, "10.0.0.0", 81, 2, 0), rule(1, "10.0.0.0", 8, 2, 10)},
+        {rule(1, "1", 0, 48, 0), rule(1, "01", 0, 0, 0)},
     };
     for (const auto& [a, b] : pairs) {
         EXPECT_NE(a.hash(), b.hash()) << a.hash();
         EXPECT_EQ(std::string::npos, a.hash().find('\0'));
     }
-    RuleConfig withDestination = ruleOf(100, 50, "10.1.0.0", 16, 0);
+    RuleConfig withDestination = rule(100, "10.1.0.0", 16, 50, 0);
     withDestination.destination = "192.168.5.0";
-    EXPECT_EQ(ruleOf(100, 50, "10.1.0.0", 16, 0).hash(), withDestination.hash()) << "destination is outside it";
+    EXPECT_EQ(rule(100, "10.1.0.0", 16, 50, 0).hash(), withDestination.hash()) << "destination is outside it";
     EXPECT_EQ(" order num 100 src 10.1.0.0 prefix 16 table Id 50 fwmark 0\n", withDestination.toString());
 }
 

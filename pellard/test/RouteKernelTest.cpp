@@ -14,6 +14,12 @@ using nlohmann::json;
 
 namespace {
 
+RouteConfig config(const std::string& destination, uint32_t prefix, const std::string& gateway,
+                   const std::string& source, uint32_t mtu, uint32_t preference, uint32_t table)
+{
+    return pellardtest::R{destination, prefix, gateway, "", table, preference, mtu, source};
+}
+
 // A private namespace with v0 (10.1.0.1/24, 2001:db8:1::1/64) and its veth peer
 // rio0m3, the interface that link-local gateways are reached through.
 class RouteInKernel : public ::testing::Test {
@@ -28,15 +34,7 @@ protected:
     Route make(const std::string& destination, uint32_t prefix, const std::string& gateway,
                const std::string& source, uint32_t mtu, uint32_t preference, uint32_t table)
     {
-        RouteConfig config;
-        config.destination = destination;
-        config.prefix = prefix;
-        config.gateway = gateway;
-        config.prefsource = source;
-        config.mtu = mtu;
-        config.preference = preference;
-        config.tableId = table;
-        return Route(config, nl);
+        return Route(config(destination, prefix, gateway, source, mtu, preference, table), nl);
     }
 
     std::vector<json> find(int family, const json& key) { return testkit::select(testkit::routes(family), key); }
@@ -74,20 +72,6 @@ struct KernelCase {
 void PrintTo(const KernelCase& c, std::ostream* out)
 {
     *out << c.name;
-}
-
-RouteConfig config(const std::string& destination, uint32_t prefix, const std::string& gateway,
-                   const std::string& source, uint32_t mtu, uint32_t preference, uint32_t table)
-{
-    RouteConfig c;
-    c.destination = destination;
-    c.prefix = prefix;
-    c.gateway = gateway;
-    c.prefsource = source;
-    c.mtu = mtu;
-    c.preference = preference;
-    c.tableId = table;
-    return c;
 }
 
 class RouteForms : public RouteInKernel, public ::testing::WithParamInterface<KernelCase> {};

@@ -45,18 +45,23 @@ nubo_route_staticEntry_eventConfig_t staticRecord()
     return r;
 }
 
-bool same(const nubo_route_fwdEntry_eventConfig_t& a, const nubo_route_fwdEntry_eventConfig_t& b)
-{
-    return a.tableId == b.tableId && a.destination == b.destination && a.prefixLength == b.prefixLength &&
-           a.nextHop == b.nextHop && a.prefSource == b.prefSource && a.preference == b.preference && a.mtu == b.mtu &&
-           a.triggerId == b.triggerId && a.interfaceName == b.interfaceName && a.routeType == b.routeType;
-}
-
-bool same(const nubo_route_staticEntry_eventConfig_t& a, const nubo_route_staticEntry_eventConfig_t& b)
+// The fields both records have.
+template <typename Record>
+bool sameRoute(const Record& a, const Record& b)
 {
     return a.tableId == b.tableId && a.destination == b.destination && a.prefixLength == b.prefixLength &&
            a.nextHop == b.nextHop && a.prefSource == b.prefSource && a.preference == b.preference && a.mtu == b.mtu &&
            a.triggerId == b.triggerId;
+}
+
+bool same(const nubo_route_fwdEntry_eventConfig_t& a, const nubo_route_fwdEntry_eventConfig_t& b)
+{
+    return sameRoute(a, b) && a.interfaceName == b.interfaceName && a.routeType == b.routeType;
+}
+
+bool same(const nubo_route_staticEntry_eventConfig_t& a, const nubo_route_staticEntry_eventConfig_t& b)
+{
+    return sameRoute(a, b);
 }
 
 // protoc, run on the schema file, is the independent decoder and encoder of the wire

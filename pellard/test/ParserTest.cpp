@@ -72,37 +72,16 @@ std::vector<ParseCase> parseCases()
         {"EmptyFile", "", [](const Config& c) { EXPECT_TRUE(c.triggerSock.empty() && c.routes.empty() && c.rules.empty()); }},
         {"RouteDefaults", "[route1]\ndestination = 10.1.0.0\n",
          [](const Config& c) {
-             const auto& r = route(c, "route1");
-             EXPECT_EQ("10.1.0.0", r.destination);
-             EXPECT_EQ(0u, r.prefix);
-             EXPECT_EQ("", r.gateway);
-             EXPECT_EQ("", r.prefsource);
-             EXPECT_EQ(0u, r.mtu);
-             EXPECT_EQ(1u, r.preference);
-             EXPECT_EQ(254u, r.tableId);
-             EXPECT_EQ("", r.triggerId);
+             EXPECT_EQ("10.1.0.0/0 via  src  mtu 0 metric 1 table 254 trigger ", describe(route(c, "route1")));
          }},
         {"EveryRouteAndRuleKey",
          "[route_b]\ndestination=2001:db9::\nprefix=64\ngateway=fe80::1\nprefsource=2001:db8:1::1\nmtu=1300\n"
          "preference=5\ntableId=100\ntriggerId=t1\n"
          "[rule_a]\norder=100\ntableId=50\nsource=10.1.0.0\nprefix=16\nfwmark=7\n",
          [](const Config& c) {
-             const auto& r = route(c, "route_b");
-             EXPECT_EQ("2001:db9::", r.destination);
-             EXPECT_EQ(64u, r.prefix);
-             EXPECT_EQ("fe80::1", r.gateway);
-             EXPECT_EQ("2001:db8:1::1", r.prefsource);
-             EXPECT_EQ(1300u, r.mtu);
-             EXPECT_EQ(5u, r.preference);
-             EXPECT_EQ(100u, r.tableId);
-             EXPECT_EQ("t1", r.triggerId);
-             const auto& u = rule(c, "rule_a");
-             EXPECT_EQ(100, u.order);
-             EXPECT_EQ(50, u.tableId);
-             EXPECT_EQ("10.1.0.0", u.source);
-             EXPECT_EQ(16u, u.prefix);
-             EXPECT_EQ(7u, u.fwmark);
-             EXPECT_EQ("", u.destination);
+             EXPECT_EQ("2001:db9::/64 via fe80::1 src 2001:db8:1::1 mtu 1300 metric 5 table 100 trigger t1",
+                       describe(route(c, "route_b")));
+             EXPECT_EQ("order 100 from 10.1.0.0/16 to  table 50 mark 7", describe(rule(c, "rule_a")));
          }},
         {"SectionKindBySubstringCommonThenRouteThenRule",
          "[route-common]\ntriggerSock=/tmp/t.sock\n[rule-route]\ndestination=10.2.0.0\n[my_rule]\norder=5\n",

@@ -9,7 +9,23 @@
 
 namespace pellardtest {
 
-// Every value of a Config, as text.
+// Every value of a route, of a rule, of a Config, as text.
+inline std::string describe(const RouteConfig& r)
+{
+    std::ostringstream out;
+    out << r.destination << "/" << r.prefix << " via " << r.gateway << " src " << r.prefsource << " mtu " << r.mtu
+        << " metric " << r.preference << " table " << r.tableId << " trigger " << r.triggerId;
+    return out.str();
+}
+
+inline std::string describe(const RuleConfig& u)
+{
+    std::ostringstream out;
+    out << "order " << u.order << " from " << u.source << "/" << u.prefix << " to " << u.destination << " table "
+        << int(u.tableId) << " mark " << u.fwmark;
+    return out.str();
+}
+
 inline std::string describe(const Config* config)
 {
     if (config == nullptr)
@@ -17,12 +33,9 @@ inline std::string describe(const Config* config)
     std::ostringstream out;
     out << "triggerSock=" << config->triggerSock << "\n";
     for (const auto& [name, r] : config->routes)
-        out << "[" << name << "] " << r.destination << "/" << r.prefix << " via " << r.gateway << " src "
-            << r.prefsource << " mtu " << r.mtu << " metric " << r.preference << " table " << r.tableId
-            << " trigger " << r.triggerId << "\n";
+        out << "[" << name << "] " << describe(r) << "\n";
     for (const auto& [name, u] : config->rules)
-        out << "[" << name << "] order " << u.order << " from " << u.source << "/" << u.prefix << " to "
-            << u.destination << " table " << int(u.tableId) << " mark " << u.fwmark << "\n";
+        out << "[" << name << "] " << describe(u) << "\n";
     return out.str();
 }
 

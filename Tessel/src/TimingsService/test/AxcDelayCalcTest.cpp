@@ -15,22 +15,8 @@ const std::string bts2 = "MRBTS-1/BTS_L-2";
 const std::vector<std::string> local1 = {"MRBTS-1/BTS_L-1/CABINET_L-1/SMOD_L-1", "MRBTS-1/BTS_L-1/CABINET_L-1/RMOD_L-1"};
 const std::vector<std::string> remote = {"MRBTS-1/BTS_L-2/CABINET_L-1/SMOD_L-1"};
 
-class Reference : public Timings {
+class Reference : public TimingsWithoutDelays {
 protected:
-    void SetUp() override
-    {
-        Timings::SetUp();
-        // Delays in use belong to the AxC phase's tests; here they would only add
-        // recalculations of neighbours.
-        ASSERT_TRUE(write({}, {bbtop1 + "/AXCDELAY_L-1", bbtop1 + "/AXCDELAY_L-2", bbtop1 + "/AXCDELAY_L-3"}));
-    }
-    MoBaseCPtr group(std::string const& dn, std::vector<std::string> channels, std::uint8_t flag)
-    {
-        mave::TIMING_GROUP data;
-        data.channels = std::move(channels);
-        data.referenceFlag = flag;
-        return mo(dn, data);
-    }
     // A new channel of BBTOP_M-1 with a PATH over `devices` (none: no PATH).
     void channel(int cell, int n, boost::optional<std::vector<std::string>> devices)
     {
@@ -40,15 +26,6 @@ protected:
             path.devices = *devices;
             ASSERT_TRUE(write({mo(ch(cell, n) + "/PATH-1", path)}));
         }
-    }
-    // Request `id` through the timing groups, with every channel successful.
-    std::string throughGroups(std::vector<std::string> const& channels, unsigned id, std::uint8_t flag = 0)
-    {
-        const std::string req = request(channels, id, flag);
-        settle();
-        answerTimingGroups(group1 + "/CALCULATE_TIMING_GROUPS_TASK-" + std::to_string(id));
-        settle();
-        return req;
     }
     boost::shared_ptr<AxcTask const> task(unsigned id)
     {
@@ -73,7 +50,7 @@ protected:
 TEST_F(Reference, TasksPerGroupAndSideNumberedFromTheRequest)
 {
     channel(2, 3, remote);
-    ASSERT_TRUE(write({group(tg2, {ch(3, 1), ch(2, 3)}, 0)}));
+    ASSERT_TRUE(write({timingGroup(tg2, {ch(3, 1), ch(2, 3)}, 0)}));
     throughGroups({ch(1, 1), ch(3, 1)}, 3, 9);
 
     struct Expected {
@@ -111,7 +88,7 @@ TEST_F(Reference, TasksPerGroupAndSideNumberedFromTheRequest)
 
 TEST_F(Reference, ASideWithoutChannelsGetsNoTaskAndUsesUpNoNumber)
 {
-    ASSERT_TRUE(write({group(tg1, {ch(1, 1), ch(1, 2)}, 0), group(tg2, {ch(2, 1)}, 0)}));
+    ASSERT_TRUE(write({timingGroup(tg1, {ch(1, 1), ch(1, 2)}, 0), timingGroup(tg2, {ch(2, 1)}, 0)}));
     throughGroups({ch(1, 1), ch(2, 1)}, 1);
     EXPECT_EQ(names<mave::CALCULATE_AXC_DELAY_TASK>(), (std::vector<std::string>{taskName(10), taskName(11)}));
     EXPECT_EQ(task(10)->data.btsDN, boost::optional<std::string>(bts1));
@@ -121,7 +98,7 @@ TEST_F(Reference, ASideWithoutChannelsGetsNoTaskAndUsesUpNoNumber)
 
 TEST_F(Reference, GroupsWithAReferenceFlagGetNoReferenceTaskAndTheAxcPhaseStartsAtOnce)
 {
-    ASSERT_TRUE(write({group(tg1, {ch(1, 1), ch(1, 2)}, 1)}));
+    ASSERT_TRUE(write({timingGroup(tg1, {ch(1, 1), ch(1, 2)}, 1)}));
     throughGroups({ch(1, 1)}, 1);
     // Straight to the AxC task: only the requested channel, no reference values.
     ASSERT_EQ(names<mave::CALCULATE_AXC_DELAY_TASK>(), (std::vector<std::string>{taskName(10)}));
@@ -173,7 +150,7 @@ TEST_F(Reference, PortParametersPerCabinetAndChannelsWithoutPathsOrPortsLeftOut)
     channel(1, 5, std::vector<std::string>{});                                         // no devices
     channel(1, 6, std::vector<std::string>{"MRBTS-1/BTS_L-1/X-1"});                    // no cabinet
     const std::vector<std::string> channels = {ch(1, 1), ch(1, 2), ch(1, 3), ch(1, 4), ch(1, 5), ch(1, 6)};
-    ASSERT_TRUE(write({group(tg1, channels, 0)}));
+    ASSERT_TRUE(write({timingGroup(tg1, channels, 0)}));
     throughGroups(channels, 1);
 
     ASSERT_EQ(names<mave::CALCULATE_AXC_DELAY_TASK>(), (std::vector<std::string>{taskName(10)}));
@@ -264,7 +241,7 @@ TEST_F(Reference, AResultNamingNoGroupBelongsToTheGroupOfItsTask)
 
 TEST_F(Reference, AResultGoesToTheLastGroupHoldingItsFirstChannel)
 {
-    ASSERT_TRUE(write({group(tg1, {ch(1, 1), ch(1, 2)}, 0), group(tg2, {ch(3, 1), ch(1, 1)}, 1)}));
+    ASSERT_TRUE(write({timingGroup(tg1, {ch(1, 1), ch(1, 2)}, 0), timingGroup(tg2, {ch(3, 1), ch(1, 1)}, 1)}));
     throughGroups({ch(1, 1)}, 1);
     ASSERT_EQ(names<mave::CALCULATE_AXC_DELAY_TASK>(), (std::vector<std::string>{taskName(10)}));
     answerReferences();

@@ -11,20 +11,12 @@ using RefResult = mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT;
 
 const std::string state = "490006 [AxcDelayCalcState] ";
 
-class Axc : public Timings {
+// Each test sets the delays in use it needs.
+class Axc : public TimingsWithoutDelays {
 protected:
-    void SetUp() override
-    {
-        Timings::SetUp();
-        // Each test sets the delays in use it needs.
-        ASSERT_TRUE(write({}, {bbtop1 + "/AXCDELAY_L-1", bbtop1 + "/AXCDELAY_L-2", bbtop1 + "/AXCDELAY_L-3"}));
-    }
     void group(std::string const& dn, std::vector<std::string> channels, std::uint8_t flag)
     {
-        mave::TIMING_GROUP data;
-        data.channels = std::move(channels);
-        data.referenceFlag = flag;
-        ASSERT_TRUE(write({mo(dn, data)}));
+        ASSERT_TRUE(write({timingGroup(dn, std::move(channels), flag)}));
     }
     void delay(int n, std::string const& channelDn, int value)
     {
@@ -40,14 +32,6 @@ protected:
         mave::CELL_POLICY data;
         data.policy = value;
         ASSERT_TRUE(write({mo(cell + "/CELL_POLICY-1", data)}));
-    }
-    std::string throughGroups(std::vector<std::string> const& channels, unsigned id)
-    {
-        const std::string req = request(channels, id);
-        settle();
-        answerTimingGroups(group1 + "/CALCULATE_TIMING_GROUPS_TASK-" + std::to_string(id));
-        settle();
-        return req;
     }
     std::string taskName(unsigned id) { return group1 + "/CALCULATE_AXC_DELAY_TASK-" + std::to_string(id); }
     boost::shared_ptr<AxcTask const> task(unsigned id)

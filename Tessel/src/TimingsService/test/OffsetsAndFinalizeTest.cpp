@@ -11,27 +11,17 @@ using Offsets = mave::CALCULATE_TIMING_OFFSETS_RESULT;
 
 const std::string state = "490006 [TimingOffsetsCalc] ";
 
-class OffsetsTest : public Timings {
+class OffsetsTest : public TimingsWithoutDelays {
 protected:
-    void SetUp() override
-    {
-        Timings::SetUp();
-        ASSERT_TRUE(write({}, {bbtop1 + "/AXCDELAY_L-1", bbtop1 + "/AXCDELAY_L-2", bbtop1 + "/AXCDELAY_L-3"}));
-    }
     void group(std::string const& dn, std::vector<std::string> channels)
     {
-        mave::TIMING_GROUP data;
-        data.channels = std::move(channels);
-        data.referenceFlag = 1;   // no reference points: straight to the AxC tasks
-        ASSERT_TRUE(write({mo(dn, data)}));
+        // Flag 1, no reference points: straight to the AxC tasks.
+        ASSERT_TRUE(write({timingGroup(dn, std::move(channels), 1)}));
     }
     // Carries a request through the timing groups and the AxC delays, all successful.
     std::string throughAxc(std::vector<std::string> const& channels, unsigned id)
     {
-        const std::string req = request(channels, id);
-        settle();
-        answerTimingGroups(group1 + "/CALCULATE_TIMING_GROUPS_TASK-" + std::to_string(id));
-        settle();
+        const std::string req = throughGroups(channels, id);
         answerReferences();
         settle();
         answerAxc();

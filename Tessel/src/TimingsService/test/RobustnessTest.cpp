@@ -12,13 +12,8 @@ using RefResult = mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT;
 
 const std::string axcState = "490006 [AxcDelayCalcState] ";
 
-class Robustness : public Timings {
+class Robustness : public TimingsWithoutDelays {
 public:
-    void SetUp() override
-    {
-        Timings::SetUp();
-        ASSERT_TRUE(write({}, {bbtop1 + "/AXCDELAY_L-1", bbtop1 + "/AXCDELAY_L-2", bbtop1 + "/AXCDELAY_L-3"}));
-    }
     std::string axcTask(unsigned id) { return group1 + "/CALCULATE_AXC_DELAY_TASK-" + std::to_string(id); }
     std::string offsetsTask(unsigned id) { return group1 + "/CALCULATE_TIMING_OFFSETS_TASK-" + std::to_string(id); }
     RefResult values(std::vector<std::string> const& channels)
@@ -34,6 +29,8 @@ public:
         result.channels = std::move(channels);
         return result;
     }
+    // Answers every open timing-groups task: with task names taken, a request's task
+    // need not carry its number.
     std::string throughGroups(std::vector<std::string> const& channels, unsigned id, std::string const& parent = root)
     {
         const std::string req = request(channels, id, 0, parent);
@@ -43,6 +40,16 @@ public:
                 answerTimingGroups(task->getDistName().getString());
         settle();
         return req;
+    }
+    // The reference, AxC and offsets tasks in turn, each as a well-behaved calculator would.
+    void answerTheRest()
+    {
+        answerReferences();
+        settle();
+        answerAxc();
+        settle();
+        answerOffsets();
+        settle();
     }
     const std::vector<std::string> everyChannel = {ch(1, 1), ch(1, 2), ch(2, 1), ch(2, 2), ch(3, 1)};
 };
@@ -159,12 +166,7 @@ TEST_F(Robustness, RequestsWithEqualNumbersUnderDifferentParentsKeepTheirTasksAp
     EXPECT_EQ(names.size(), 4u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4u);
     EXPECT_TRUE(logged(axcState + "buildRefTask: task name in use, taking id 12"));
-    answerReferences();
-    settle();
-    answerAxc();
-    settle();
-    answerOffsets();
-    settle();
+    answerTheRest();
     auto a = resultOf(first);
     auto b = resultOf(second);
     EXPECT_EQ(a.status, 0);
@@ -193,12 +195,7 @@ TEST_F(Robustness, TaskNumbersThatWrapOrRunIntoAnotherRequestsTakeTheNextFreeOne
     auto four = boost::static_pointer_cast<MoBaseT<mave::CALCULATE_AXC_DELAY_TASK> const>(
         calculator->getMo(DistName(axcTask(4))));
     EXPECT_EQ(four->data.referencePoint, boost::optional<bool>(true));
-    answerReferences();
-    settle();
-    answerAxc();
-    settle();
-    answerOffsets();
-    settle();
+    answerTheRest();
     EXPECT_EQ(resultOf(wrapped).successChannels, (std::vector<std::string>{ch(1, 1), ch(2, 1)}));
     EXPECT_EQ(resultOf(zero).successChannels, everyChannel);
 }
@@ -345,12 +342,7 @@ TEST_F(Robustness, ChannelTextsThatAreNoNamesNeverReachTheResult)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string req = throughGroups(c.channels, ++id);
-        answerReferences();
-        settle();
-        answerAxc();
-        settle();
-        answerOffsets();
-        settle();
+        answerTheRest();
         auto result = resultOf(req);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.successChannels, c.success);

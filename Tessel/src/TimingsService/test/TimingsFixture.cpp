@@ -84,6 +84,29 @@ std::string Timings::request(std::vector<std::string> const& channels, unsigned 
     return dn;
 }
 
+std::string Timings::throughGroups(std::vector<std::string> const& channels, unsigned id, std::uint8_t flag)
+{
+    const std::string req = request(channels, id, flag);
+    settle();
+    answerTimingGroups(group1 + "/CALCULATE_TIMING_GROUPS_TASK-" + std::to_string(id));
+    settle();
+    return req;
+}
+
+void TimingsWithoutDelays::SetUp()
+{
+    Timings::SetUp();
+    ASSERT_TRUE(write({}, {bbtop1 + "/AXCDELAY_L-1", bbtop1 + "/AXCDELAY_L-2", bbtop1 + "/AXCDELAY_L-3"}));
+}
+
+MoBaseCPtr Timings::timingGroup(std::string const& dn, std::vector<std::string> channels, std::uint8_t flag)
+{
+    mave::TIMING_GROUP data;
+    data.channels = std::move(channels);
+    data.referenceFlag = flag;
+    return mo(dn, data);
+}
+
 void Timings::settle()
 {
     while (loop.runOnce(0)) {

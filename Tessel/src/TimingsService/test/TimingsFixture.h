@@ -70,6 +70,9 @@ public:
                         std::string const& parent = root);
     // Runs the loop until nothing is left to do.
     void settle();
+    // Writes request `id` and answers its timing-groups task with every channel successful.
+    std::string throughGroups(std::vector<std::string> const& channels, unsigned id, std::uint8_t flag = 0);
+    static MoBaseCPtr timingGroup(std::string const& dn, std::vector<std::string> channels, std::uint8_t flag);
 
     std::vector<MoBaseCPtr> all(mave::ClassName const& className) const;
     template <class T>
@@ -119,6 +122,13 @@ public:
     std::shared_ptr<tessel::ts::StateFactory> factory;
     std::shared_ptr<tessel::ts::TimingsService> service;
     std::size_t startSize = 0;
+};
+
+// The station without BBTOP_M-1's delays in use: the AxC phase's tests set the ones
+// they need, and elsewhere they would only add recalculations of neighbours.
+class TimingsWithoutDelays : public Timings {
+public:
+    void SetUp() override;
 };
 
 // Channel lists of results as plain vectors for comparisons.

@@ -1,5 +1,7 @@
 #include "daemon/ClientHandler.h"
 
+#include "tamber/Mutex.h"
+
 #include <cerrno>
 #include <exception>
 #include <cstring>
@@ -16,17 +18,6 @@ const char* const singlecastPrefix = "Singlecast ";
 const char* const broadcastPrefix = "Broadcast ";
 const char* const stateTag = "[STATE]";
 const char* const eventTag = "[EVENT]";
-
-class LockGuard {
-public:
-    explicit LockGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~LockGuard() { pthread_mutex_unlock(m_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
 
 } // namespace
 
@@ -52,7 +43,7 @@ ClientHandler::~ClientHandler()
         return;
     std::list<socketInfo_> clients;
     {
-        LockGuard lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         clients.swap(clientSockets_);
     }
     for (const auto& c : clients)
@@ -144,7 +135,7 @@ void ClientHandler::removeClient(std::list<socketInfo_>::iterator client)
     // descriptor number that is already free for reuse.
     const int fd = client->fd;
     {
-        LockGuard lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         clientSockets_.erase(client);
     }
     ::close(fd);
@@ -161,7 +152,7 @@ int ClientHandler::acceptClient(const PollSet* set)
             int room = clientSendBuffer;
             if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room)) != 0)
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
-            LockGuard lock(&socketLock_);
+            Tamber::PthreadLock lock(socketLock_);
             clientSockets_.push_back(socketInfo_{fd, NONE});
         } else {
             // Out of descriptors the connection stays queued and the listener ready:
@@ -219,7 +210,7 @@ int ClientHandler::processRcvdCommand(const std::string& message, socketInfo_& c
     messageTypes type;
     const std::string command = getMsgTypeAndCommand(message, type);
     {
-        LockGuard lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         client.type = type;
     }
     if (command.empty()) {
@@ -336,7 +327,7 @@ void ClientHandler::sendSessionInfo(socketInfo_& client, const std::string& tag,
 {
     bool dropped = false;
     {
-        LockGuard lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         for (const auto& line : lines)
             dropped = sendToClient(client, tag + " " + line) || dropped;
     }
@@ -349,7 +340,7 @@ void ClientHandler::notify(const std::string& text)
     const std::string packet = std::string(eventTag) + " " + text;
     std::vector<int> dropped;
     {
-        LockGuard lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         for (auto& c : clientSockets_) {
             if (c.type == BROADCAST && sendToClient(c, packet))
                 dropped.push_back(c.fd);

@@ -1,5 +1,7 @@
 #include "quillet/PidBuffer.h"
 
+#include "tamber/Mutex.h"
+
 #include <cerrno>
 #include <csignal>
 #include <syslog.h>
@@ -7,17 +9,6 @@
 namespace quillet {
 
 namespace {
-
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Locked() { pthread_mutex_unlock(m_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
 
 bool inTable(int link)
 {
@@ -86,7 +77,7 @@ int PidBuffer::getLinkNumber(const int& pid)
 {
     if (pid <= 0)
         return numLinks;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     const int link = findPid(pid);
     return link >= 0 ? link : numLinks;
 }
@@ -95,7 +86,7 @@ int PidBuffer::getBundleId(int pid)
 {
     if (pid <= 0)
         return numBundles;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     for (int bundle = 0; bundle < numBundles; ++bundle) {
         if (bundlePids[bundle] == pid)
             return bundle;
@@ -107,7 +98,7 @@ bool PidBuffer::setPid(int link, int pid, int unit)
 {
     if (!inTable(link))
         return false;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     slots[link].pid = pid;
     slots[link].bundleId = unit;
     slots[link].reaped = false;
@@ -118,7 +109,7 @@ pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& 
 {
     unsigned long ticket = 0;
     {
-        Locked lock(&mutex);
+        Tamber::PthreadLock lock(mutex);
         if (stopsSeen != -1 && inTable(link) && stops[link] != stopsSeen)
             return 0;
         ticket = ++lastSpawn;
@@ -131,7 +122,7 @@ pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& 
         pid = spawn();
     } catch (...) { // out of memory: no spawn, and the ticket must still go
     }
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     if (inTable(link)) {
         if (pid > 0) {
             slots[link].pid = pid;
@@ -151,11 +142,11 @@ int PidBuffer::pidToSignal(int link, int& recorded)
     if (!inTable(link))
         return -1;
     {
-        Locked queued(&queueMutex);
+        Tamber::PthreadLock queued(queueMutex);
         while (unlooked[link] > 0 && !waiting[link])
             pthread_cond_wait(&looked, &queueMutex);
     }
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     while (spawning[link])
         pthread_cond_wait(&filed, &mutex);
     ++stops[link];
@@ -174,7 +165,7 @@ void PidBuffer::startQueued(int link)
 {
     if (!inTable(link))
         return;
-    Locked lock(&queueMutex);
+    Tamber::PthreadLock lock(queueMutex);
     ++unlooked[link];
 }
 
@@ -182,7 +173,7 @@ void PidBuffer::startLooked(int link, bool waits)
 {
     if (!inTable(link))
         return;
-    Locked lock(&queueMutex);
+    Tamber::PthreadLock lock(queueMutex);
     if (unlooked[link] > 0)
         --unlooked[link];
     waiting[link] = waits;
@@ -193,7 +184,7 @@ void PidBuffer::startWaitOver(int link)
 {
     if (!inTable(link))
         return;
-    Locked lock(&queueMutex);
+    Tamber::PthreadLock lock(queueMutex);
     waiting[link] = false;
     pthread_cond_broadcast(&looked);
 }
@@ -202,7 +193,7 @@ int PidBuffer::signalRunning(int pid, int signal)
 {
     if (pid <= 0)
         return ESRCH;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     for (const auto& s : slots) {
         if (s.pid == pid && !s.reaped)
             return ::kill(pid, signal) == 0 ? 0 : errno;
@@ -214,7 +205,7 @@ bool PidBuffer::noteIpcpReport(int pid)
 {
     if (pid <= 0)
         return false;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     const int link = findPid(pid);
     if (link < 0)
         return false;
@@ -229,7 +220,7 @@ int PidBuffer::markReaped(int pid)
 {
     if (pid <= 0)
         return numLinks;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     for (int link = 0; link < numLinks; ++link) {
         if (slots[link].pid == pid && !slots[link].reaped) {
             slots[link].reaped = true;
@@ -243,7 +234,7 @@ PidBuffer::Outcome PidBuffer::removePid(int link, int pid, Side side)
 {
     if (!inTable(link) || pid <= 0)
         return Outcome::NotHolder;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     Slot& s = slots[link];
     if (s.pid != pid)
         return Outcome::NotHolder;
@@ -260,7 +251,7 @@ PidBuffer::Slot PidBuffer::slot(int link)
 {
     if (!inTable(link))
         return freeSlot;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     return slots[link];
 }
 
@@ -268,7 +259,7 @@ int PidBuffer::bundlePid(int bundle)
 {
     if (bundle < 0 || bundle >= numBundles)
         return 0;
-    Locked lock(&mutex);
+    Tamber::PthreadLock lock(mutex);
     return bundlePids[bundle];
 }
 

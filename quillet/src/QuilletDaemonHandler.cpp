@@ -1,6 +1,7 @@
 #include "quillet/QuilletDaemonHandler.h"
 
 #include "quillet/VarnelUtils.h"
+#include "tamber/Mutex.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,17 +26,6 @@ namespace quillet {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~Locked() { pthread_mutex_unlock(m_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
 
 int millisUntil(Clock::time_point now, Clock::time_point then)
 {
@@ -168,7 +158,7 @@ void QuilletDaemonHandler::saveConnection(int fd)
 {
     if (fd <= 0)
         return;
-    Locked lock(&socketLock_);
+    Tamber::PthreadLock lock(socketLock_);
     inetSockets_.push_back(fd);
     outbox_.clear();
     outboxOverflow_ = false;
@@ -190,7 +180,7 @@ void QuilletDaemonHandler::notifyToOrla(const std::string& msg)
     size_t sockets = 0;
     bool wake = false;
     {
-        Locked lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         for (const int fd : inetSockets_) {
             ++sockets;
             size_t sent = 0;
@@ -231,7 +221,7 @@ void QuilletDaemonHandler::drainWake()
 
 void QuilletDaemonHandler::flushOutbox(Clock::time_point now)
 {
-    Locked lock(&socketLock_);
+    Tamber::PthreadLock lock(socketLock_);
     if (inetSockets_.empty() || outbox_.empty())
         return;
     const ssize_t n = ::send(inetSockets_.front(), outbox_.data(), outbox_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -245,7 +235,7 @@ bool QuilletDaemonHandler::outboxStalled(Clock::time_point now)
 {
     size_t unsent = 0;
     {
-        Locked lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         if (!outboxOverflow_ && (outbox_.empty() || now - lastProgress_ < sendLimit))
             return false;
         unsent = outbox_.size();
@@ -258,7 +248,7 @@ void QuilletDaemonHandler::close(int fd)
 {
     syslog(LOG_INFO, "closing %d socket", fd);
     {
-        Locked lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         const size_t before = inetSockets_.size();
         inetSockets_.remove(fd);
         if (inetSockets_.size() != before) {
@@ -275,7 +265,7 @@ void QuilletDaemonHandler::closeConnections()
     for (;;) {
         int fd;
         {
-            Locked lock(&socketLock_);
+            Tamber::PthreadLock lock(socketLock_);
             if (inetSockets_.empty())
                 break;
             fd = inetSockets_.front();
@@ -342,7 +332,7 @@ int QuilletDaemonHandler::nextTimeout(Clock::time_point now) const
     case Link::Idle: wake = std::min(wake, nextTry_); break;
     case Link::Connecting: wake = std::min(wake, connectDeadline_); break;
     case Link::Connected: {
-        Locked lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         if (!outbox_.empty())
             wake = std::min(wake, lastProgress_ + sendLimit);
         break;
@@ -406,7 +396,7 @@ int QuilletDaemonHandler::start()
         if (link_ == Link::Connecting) {
             set.add(inetFd, POLLOUT);
         } else if (link_ == Link::Connected) {
-            Locked lock(&socketLock_);
+            Tamber::PthreadLock lock(socketLock_);
             if (!outbox_.empty())
                 set.add(inetFd, POLLOUT);
         }
@@ -464,7 +454,7 @@ bool QuilletDaemonHandler::getConfigFromOrla(const std::string& msg, std::string
     answer.clear();
     int fd = -1;
     {
-        Locked lock(&socketLock_);
+        Tamber::PthreadLock lock(socketLock_);
         if (!inetSockets_.empty())
             fd = inetSockets_.front();
     }
@@ -517,7 +507,7 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
         }
         bool wantOut;
         {
-            Locked lock(&socketLock_);
+            Tamber::PthreadLock lock(socketLock_);
             wantOut = !outbox_.empty();
         }
         pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};

@@ -176,6 +176,32 @@ TEST(TamberMutex, LockGuardsAndUnlocksEarly)
     EXPECT_TRUE(taken.load());
 }
 
+// The same lock holds a bare pthread mutex: taken for the scope, and after an early
+// unlock never released a second time (the mutex may by then be someone else's).
+TEST(TamberMutex, PthreadLockHoldsABareMutexForItsScope)
+{
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    const auto held = [&mutex] {
+        if (pthread_mutex_trylock(&mutex) != 0)
+            return true;
+        pthread_mutex_unlock(&mutex);
+        return false;
+    };
+    {
+        Tamber::PthreadLock lock(mutex);
+        EXPECT_TRUE(held());
+    }
+    EXPECT_FALSE(held()) << "released at the end of the scope";
+    {
+        Tamber::PthreadLock lock(mutex);
+        lock.unlock();
+        EXPECT_FALSE(held()) << "released by unlock()";
+        pthread_mutex_lock(&mutex); // taken again, by other code
+    }
+    EXPECT_TRUE(held()) << "the scope's end released a mutex the lock no longer held";
+    pthread_mutex_unlock(&mutex);
+}
+
 TEST(TamberMutex, CreateFlags)
 {
     Tamber::MutexData plain;

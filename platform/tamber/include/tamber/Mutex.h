@@ -40,15 +40,40 @@ private:
     MutexData data_;
 };
 
-// Holds `mutex` from construction until unlock() or the end of the scope.
+namespace detail {
+
+// A Lock holds a mutex object with lock() and unlock(), or a bare pthread mutex.
+template <typename M>
+void lock(M& mutex)
+{
+    mutex.lock();
+}
+template <typename M>
+void unlock(M& mutex)
+{
+    mutex.unlock();
+}
+inline void lock(pthread_mutex_t& mutex)
+{
+    pthread_mutex_lock(&mutex);
+}
+inline void unlock(pthread_mutex_t& mutex)
+{
+    pthread_mutex_unlock(&mutex);
+}
+
+} // namespace detail
+
+// Holds `mutex` from construction until unlock() or the end of the scope. The one
+// scoped lock of both daemons, for Tamber mutexes and bare pthread mutexes alike.
 template <typename M>
 class Lock {
 public:
-    explicit Lock(M& mutex) : mutex_(&mutex), locked_(true) { mutex_->lock(); }
+    explicit Lock(M& mutex) : mutex_(&mutex), locked_(true) { detail::lock(*mutex_); }
     ~Lock()
     {
         if (locked_)
-            mutex_->unlock();
+            detail::unlock(*mutex_);
     }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -57,7 +82,7 @@ public:
     void unlock()
     {
         if (locked_) {
-            mutex_->unlock();
+            detail::unlock(*mutex_);
             locked_ = false;
         }
     }
@@ -66,5 +91,7 @@ private:
     M* mutex_;
     bool locked_;
 };
+
+using PthreadLock = Lock<pthread_mutex_t>;
 
 } // namespace Tamber

@@ -1,7 +1,7 @@
 #include "daemon/Utility.h"
 
-#include <cerrno>
-#include <climits>
+#include "daemon/NumberReader.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,13 +97,7 @@ void signalHandler(int sig)
 
 int stringToInt(const std::string& text)
 {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return static_cast<int>(value);
+    return readInt(text, Overflow::Zero);
 }
 
 std::error_code runCommand(const std::string& command)

@@ -1,6 +1,7 @@
 #include "pellard/FwdEntryMessages.h"
 
-#include <cstdlib>
+#include "daemon/NumberReader.h"
+
 #include <syslog.h>
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 // atoi's reading, without its undefined behaviour for numbers that do not fit.
 uint32_t triggerNumber(const std::string& triggerId)
 {
-    return static_cast<uint32_t>(static_cast<int>(std::strtol(triggerId.c_str(), nullptr, 10)));
+    return static_cast<uint32_t>(common::utility::readInt(triggerId, common::utility::Overflow::LowBits));
 }
 
 template <typename Record>

@@ -1,6 +1,7 @@
 #include "pellard/RouteConfigService.h"
 
 #include "Address.h"
+#include "daemon/NumberReader.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -35,7 +36,7 @@ std::vector<std::string> tokensOf(const std::string& command)
 // atoi's reading, without its undefined behaviour for numbers that do not fit.
 int number(const std::string& text)
 {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    return common::utility::readInt(text, common::utility::Overflow::LowBits);
 }
 
 // The address with every bit after the first `bits` cleared.

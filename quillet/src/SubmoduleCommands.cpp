@@ -1,5 +1,6 @@
 #include "quillet/QuilletService.h"
 
+#include "daemon/NumberReader.h"
 #include "lorni/Lorni.h"
 #include "quillet/PidBuffer.h"
 #include "quillet/PppInterfaceAdapter.h"
@@ -7,9 +8,7 @@
 #include "quillet/VarnelUtils.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -47,38 +46,14 @@ bool contains(const std::string& text, const char* word)
 
 int toInt(const std::string& text)
 {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1; // saturated; more digits change nothing
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return common::utility::readInt(text, common::utility::Overflow::Clamp);
 }
 
 bool isNumber(const std::string& text)
 {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        ++i;
-    const size_t digits = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
-        ++i;
-    return i > digits && i == text.size();
+    size_t end = 0;
+    common::utility::readInt(text, common::utility::Overflow::Clamp, &end);
+    return end != 0 && end == text.size();
 }
 
 uint8_t fastPathId(uint16_t bundleId)

@@ -49,7 +49,7 @@ int main(int argc, char** argv)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, QUILLET_SUBMODULE_ADDRESS, &addr.sin_addr); // where the daemon connects
     while (::connect(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
         ::usleep(10000);
     const char greeting[] = "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_START_PPPD";

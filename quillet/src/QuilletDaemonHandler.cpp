@@ -17,10 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef QUILLET_SUBMODULE_ADDRESS
-#define QUILLET_SUBMODULE_ADDRESS "127.0.0.1"
-#endif
-
 namespace quillet {
 
 using Clock = std::chrono::steady_clock;
@@ -36,6 +32,7 @@ int millisUntil(Clock::time_point now, Clock::time_point then)
 
 } // namespace
 
+const char* const QuilletDaemonHandler::submoduleAddress = QUILLET_SUBMODULE_ADDRESS;
 std::list<int> QuilletDaemonHandler::inetSockets_;
 pthread_mutex_t QuilletDaemonHandler::socketLock_ = PTHREAD_MUTEX_INITIALIZER;
 std::string QuilletDaemonHandler::outbox_;
@@ -45,7 +42,7 @@ bool QuilletDaemonHandler::outboxOverflow_ = false;
 QuilletDaemonHandler::QuilletDaemonHandler(const std::string& socketPath, const std::string& name,
                                            ServiceInterface* service)
     : ClientHandler(socketPath, name, service),
-      serverIp(QUILLET_SUBMODULE_ADDRESS),
+      serverIp(submoduleAddress),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (ClientHandler::isGood())

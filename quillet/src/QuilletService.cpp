@@ -13,10 +13,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#ifndef QUILLET_SUBMODULE_ADDRESS
-#define QUILLET_SUBMODULE_ADDRESS "127.0.0.1"
-#endif
-
 namespace quillet {
 
 QuilletService* pQuilletService = nullptr;
@@ -103,7 +99,7 @@ bool QuilletService::stop()
 bool QuilletService::reload(Config*)
 {
     const std::vector<std::string> argv = {
-        "tftp", "-l", uploadSource, "-r", uploadTarget, QUILLET_SUBMODULE_ADDRESS, "-p", "69"};
+        "tftp", "-l", uploadSource, "-r", uploadTarget, QuilletDaemonHandler::submoduleAddress, "-p", "69"};
     const pid_t pid = spawnProcess(argv, true);
     const ChildEnd end = pid == -1 ? ChildEnd{ChildEnd::WaitFailed, errno} : waitForChild(pid, uploadLimit);
     if (end.kind != ChildEnd::Exited || end.code != 0) {

@@ -137,7 +137,7 @@ void VarnelPeer::openListener()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, QUILLET_SUBMODULE_ADDRESS, &addr.sin_addr); // where the daemon connects
     for (int i = 0; i < 3; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));

@@ -32,6 +32,8 @@ public:
     static constexpr size_t outboxLimit = 4u << 20;
     static constexpr size_t exchangeBufferSize = 50000;
     static constexpr const char* statusFile = "/tmp/OrlaDaemonStatus.txt";
+    // The sub-module's IPv4 address, fixed at build time: the TCP link's and the ini upload's.
+    static const char* const submoduleAddress;
 
     QuilletDaemonHandler(const std::string& socketPath, const std::string& name, ServiceInterface* service);
     ~QuilletDaemonHandler() override;

@@ -23,6 +23,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The connection's send as the outbox takes it: never blocking, -1 only when broken.
+auto sendTo(int fd)
+{
+    return [fd](const char* data, size_t length) -> ssize_t {
+        const ssize_t n = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    };
+}
+
 int millisUntil(Clock::time_point now, Clock::time_point then)
 {
     if (then <= now)
@@ -35,9 +46,7 @@ int millisUntil(Clock::time_point now, Clock::time_point then)
 const char* const QuilletDaemonHandler::submoduleAddress = QUILLET_SUBMODULE_ADDRESS;
 std::list<int> QuilletDaemonHandler::inetSockets_;
 pthread_mutex_t QuilletDaemonHandler::socketLock_ = PTHREAD_MUTEX_INITIALIZER;
-std::string QuilletDaemonHandler::outbox_;
-Clock::time_point QuilletDaemonHandler::lastProgress_;
-bool QuilletDaemonHandler::outboxOverflow_ = false;
+SubmoduleOutbox QuilletDaemonHandler::outbox_{outboxLimit, sendLimit};
 
 QuilletDaemonHandler::QuilletDaemonHandler(const std::string& socketPath, const std::string& name,
                                            ServiceInterface* service)
@@ -158,7 +167,6 @@ void QuilletDaemonHandler::saveConnection(int fd)
     Tamber::PthreadLock lock(socketLock_);
     inetSockets_.push_back(fd);
     outbox_.clear();
-    outboxOverflow_ = false;
 }
 
 void QuilletDaemonHandler::sendFirstMsg()
@@ -180,24 +188,8 @@ void QuilletDaemonHandler::notifyToOrla(const std::string& msg)
         Tamber::PthreadLock lock(socketLock_);
         for (const int fd : inetSockets_) {
             ++sockets;
-            size_t sent = 0;
-            if (outbox_.empty()) {
-                const ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n >= 0)
-                    sent = static_cast<size_t>(n);
-                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    continue; // the connection is broken; the loop sees its end
-                if (sent == msg.size())
-                    continue;
-                lastProgress_ = Clock::now();
-            }
-            // The rest waits its turn: messages never interleave within one another.
-            if (outbox_.size() + (msg.size() - sent) > outboxLimit) {
-                outboxOverflow_ = true;
-            } else {
-                outbox_.append(msg, sent, std::string::npos);
-            }
-            wake = true;
+            if (outbox_.offer(msg, Clock::now(), sendTo(fd)))
+                wake = true;
         }
     }
     // One line per connection the message goes to, none when there is none; after the
@@ -219,13 +211,8 @@ void QuilletDaemonHandler::drainWake()
 void QuilletDaemonHandler::flushOutbox(Clock::time_point now)
 {
     Tamber::PthreadLock lock(socketLock_);
-    if (inetSockets_.empty() || outbox_.empty())
-        return;
-    const ssize_t n = ::send(inetSockets_.front(), outbox_.data(), outbox_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-        outbox_.erase(0, static_cast<size_t>(n));
-        lastProgress_ = now;
-    }
+    if (!inetSockets_.empty())
+        outbox_.flush(now, sendTo(inetSockets_.front()));
 }
 
 bool QuilletDaemonHandler::outboxStalled(Clock::time_point now)
@@ -233,7 +220,7 @@ bool QuilletDaemonHandler::outboxStalled(Clock::time_point now)
     size_t unsent = 0;
     {
         Tamber::PthreadLock lock(socketLock_);
-        if (!outboxOverflow_ && (outbox_.empty() || now - lastProgress_ < sendLimit))
+        if (!outbox_.stalled(now))
             return false;
         unsent = outbox_.size();
     }
@@ -248,10 +235,8 @@ void QuilletDaemonHandler::close(int fd)
         Tamber::PthreadLock lock(socketLock_);
         const size_t before = inetSockets_.size();
         inetSockets_.remove(fd);
-        if (inetSockets_.size() != before) {
+        if (inetSockets_.size() != before)
             outbox_.clear();
-            outboxOverflow_ = false;
-        }
     }
     if (fd != -1)
         ::close(fd);
@@ -330,8 +315,7 @@ int QuilletDaemonHandler::nextTimeout(Clock::time_point now) const
     case Link::Connecting: wake = std::min(wake, connectDeadline_); break;
     case Link::Connected: {
         Tamber::PthreadLock lock(socketLock_);
-        if (!outbox_.empty())
-            wake = std::min(wake, lastProgress_ + sendLimit);
+        wake = std::min(wake, outbox_.stallAt());
         break;
     }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/ClientHandler.h"
+#include "quillet/SubmoduleOutbox.h"
 #include "quillet/SubmoduleReceiver.h"
 
 #include <chrono>
@@ -95,9 +96,7 @@ protected:
     // guarded by socketLock_, which is never held across a blocking call.
     static std::list<int> inetSockets_;
     static pthread_mutex_t socketLock_;
-    static std::string outbox_;
-    static std::chrono::steady_clock::time_point lastProgress_;
-    static bool outboxOverflow_;
+    static SubmoduleOutbox outbox_;
 
 private:
     int wakeFd_ = -1;

@@ -1,6 +1,6 @@
 #include "quillet/QuilletDaemonHandler.h"
 
-#include "quillet/VarnelUtils.h"
+#include "quillet/SubmoduleExchange.h"
 #include "tamber/Mutex.h"
 
 #include <arpa/inet.h>
@@ -404,32 +404,6 @@ int QuilletDaemonHandler::start()
     return -1;
 }
 
-int QuilletDaemonHandler::parseCmd(const std::string& msg, int* size)
-{
-    syslog(LOG_INFO, "parseCmd: Msg of size:%lu Recieved: %s", static_cast<unsigned long>(msg.size()), msg.c_str());
-    if (msg.find("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK") != std::string::npos) {
-        syslog(LOG_INFO, "Received ACK of GET API");
-        const size_t first = msg.find('$');
-        const size_t second = first == std::string::npos ? std::string::npos : msg.find('$', first + 1);
-        if (second != std::string::npos && second > first + 1) {
-            size_t i = first + 1;
-            long long value = 0;
-            while (i < second && msg[i] >= '0' && msg[i] <= '9' && value <= static_cast<long long>(exchangeBufferSize))
-                value = value * 10 + (msg[i++] - '0');
-            *size = static_cast<int>(std::min<long long>(value, static_cast<long long>(exchangeBufferSize) + 1));
-            return 0;
-        }
-        syslog(LOG_INFO, "Not able to find msg size from %s", msg.c_str());
-        return 2;
-    }
-    if (msg.find("MLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE") != std::string::npos) {
-        syslog(LOG_INFO, "Received GET API Response");
-        return 1;
-    }
-    syslog(LOG_INFO, "Not able to find msg size from %s", msg.c_str());
-    return 2;
-}
-
 bool QuilletDaemonHandler::getConfigFromOrla(const std::string& msg, std::string& answer)
 {
     answer.clear();
@@ -467,18 +441,7 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
 {
     result.clear();
     const Clock::time_point deadline = Clock::now() + exchangeBudget;
-    std::vector<char> buffer(exchangeBufferSize);
-    // What is read next, a header (or other message) or the answer a header announced,
-    // is read until it is whole, however TCP cuts it.
-    size_t length = VarnelUtils::messageSize;
-    size_t have = 0;
-    bool answerNext = false;
-    // A frame the loop has begun to receive (or held back) is finished first, and is the
-    // loop's: the exchange's own reading begins where a frame does.
-    const size_t frame = VarnelUtils::messageSize;
-    size_t finishing = (frame - (receiver_.unfinished() + pending.size()) % frame) % frame;
-    if (finishing > 0)
-        length = finishing;
+    SubmoduleExchange exchange(receiver_.unfinished() + pending.size());
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
@@ -507,7 +470,7 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
 
-        const ssize_t n = ::recv(fd, buffer.data() + have, length - have, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, exchange.writePosition(), exchange.wanted(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         if (n <= 0) {
@@ -516,45 +479,23 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
             holdBack(rest.data(), rest.size());
             return false;
         }
-        size_t got = static_cast<size_t>(n);
-        if (have == 0 && finishing == 0 && !answerNext) {
-            // Neither a header nor a message begins with filling: what is left of a frame
-            // whose text the loop already took.
-            size_t fill = 0;
-            while (fill < got && (buffer[fill] == '$' || buffer[fill] == '\0'))
-                ++fill;
-            std::memmove(buffer.data(), buffer.data() + fill, got - fill);
-            got -= fill;
-        }
-        have += got;
-        if (have < length)
-            continue;
-        const size_t received = have;
-        have = 0;
-        if (finishing > 0) {
-            holdBack(buffer.data(), received);
-            finishing = 0;
-            length = VarnelUtils::messageSize;
-            continue;
-        }
-        const std::string text(buffer.data(), strnlen(buffer.data(), received));
-        int size = 0;
-        switch (parseCmd(text, &size)) {
-        case 0:
-            if (size < 1 || static_cast<size_t>(size) >= exchangeBufferSize) {
-                syslog(LOG_ERR, "Sub-module announced an answer of %d bytes; refused", size);
-                return false;
-            }
-            length = static_cast<size_t>(size);
-            answerNext = true;
+        switch (exchange.commit(static_cast<size_t>(n))) {
+        case SubmoduleExchange::Step::More:
+        case SubmoduleExchange::Step::Header:
             break;
-        case 1:
-            result = text;
+        case SubmoduleExchange::Step::FrameEnd:
+            holdBack(exchange.piece().data(), exchange.piece().size());
+            break;
+        case SubmoduleExchange::Step::Other:
+            syslog(LOG_INFO, "Other Msg received: %s", exchange.text().c_str());
+            holdBack(exchange.piece().data(), exchange.piece().size());
+            break;
+        case SubmoduleExchange::Step::Answer:
+            result = exchange.text();
             return true;
-        default:
-            syslog(LOG_INFO, "Other Msg received: %s", text.c_str());
-            holdBack(buffer.data(), received);
-            break;
+        case SubmoduleExchange::Step::Refused:
+            syslog(LOG_ERR, "Sub-module announced an answer of %d bytes; refused", exchange.announced());
+            return false;
         }
     }
 }

@@ -31,7 +31,6 @@ public:
     static constexpr std::chrono::milliseconds exchangeBudget{5000};
     static constexpr std::chrono::milliseconds longestWait{1000};
     static constexpr size_t outboxLimit = 4u << 20;
-    static constexpr size_t exchangeBufferSize = 50000;
     static constexpr const char* statusFile = "/tmp/OrlaDaemonStatus.txt";
     // The sub-module's IPv4 address, fixed at build time: the TCP link's and the ini upload's.
     static const char* const submoduleAddress;
@@ -50,9 +49,6 @@ public:
     // Sends `msg` and waits (within exchangeBudget) for the answer; false when not
     // connected, timed out or the exchange failed.
     bool getConfigFromOrla(const std::string& msg, std::string& answer);
-    // Classifies what arrived during an exchange: 0 answer header (`*size` set),
-    // 1 answer, 2 anything else.
-    static int parseCmd(const std::string& msg, int* size);
 
 protected:
     enum class Link { Idle, Connecting, Connected };

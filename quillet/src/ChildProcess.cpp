@@ -1,4 +1,4 @@
-#include "quillet/ChildProcess.h"
+#include "ChildProcess.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,9 @@
-#include "quillet/OrlaNotifier.h"
+#include "quillet/ExitWatcher.h"
+
+#include "OrlaNotifier.h"
 #include "quillet/PidBuffer.h"
-#include "quillet/QuilletService.h"
 #include "quillet/VarnelUtils.h"
+#include "tamber/Thread.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -85,7 +87,21 @@ public:
         }
     }
 
-    // The thread's loop (exitStatusHndlr).
+private:
+    struct Watched {
+        pid_t pid;
+        int fd; // -1: no pidfd, looked at every unwatchedPollMs
+    };
+
+    ExitWatcher() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    static void* exitStatusHndlr(void* self)
+    {
+        Tamber::runThreadBody("pppd-exits", [self] { static_cast<ExitWatcher*>(self)->run(); });
+        return nullptr;
+    }
+
+    // The thread's loop: what one pass throws is logged, and the next pass goes on.
     [[noreturn]] void run()
     {
         std::vector<Watched> watched;
@@ -97,14 +113,6 @@ public:
             }
         }
     }
-
-private:
-    struct Watched {
-        pid_t pid;
-        int fd; // -1: no pidfd, looked at every unwatchedPollMs
-    };
-
-    ExitWatcher() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     bool startThread()
     {
@@ -203,22 +211,11 @@ std::string encodeRestartPppd(int link)
                                 std::to_string(link) + "$");
 }
 
-void* exitStatusHndlr(void* watcher)
-{
-    static_cast<ExitWatcher*>(watcher)->run();
-    return nullptr;
-}
-
 void watchPppd(int pid, int link, int unit)
 {
     if (!pidBuffer().setPid(link, pid, unit))
         syslog(LOG_ERR, "Failed to add pid: %d to Buffer,             Invalid Link Number: %d", pid, link);
     ExitWatcher::instance().watch(pid);
-}
-
-void QuilletService::registerExitStatusHandler(const int& pid, const int& link, int unit)
-{
-    watchPppd(pid, link, unit);
 }
 
 } // namespace quillet

@@ -1,6 +1,6 @@
-#include "quillet/OrlaNotifier.h"
+#include "OrlaNotifier.h"
 
-#include "quillet/QuilletDaemonHandler.h"
+#include "QuilletDaemonHandler.h"
 
 namespace quillet {
 

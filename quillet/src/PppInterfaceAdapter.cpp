@@ -1,8 +1,9 @@
 #include "quillet/PppInterfaceAdapter.h"
 
-#include "quillet/ChildProcess.h"
+#include "ChildProcess.h"
+#include "quillet/ExitWatcher.h"
 #include "quillet/PidBuffer.h"
-#include "quillet/QuilletService.h"
+#include "tamber/Thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -284,7 +285,12 @@ bool PppInterfaceAdapter::Starter::add(const ppp_link_info_t& info, const std::v
 
 void* PppInterfaceAdapter::Starter::body(void* self)
 {
-    static_cast<Starter*>(self)->run();
+    Starter* starter = static_cast<Starter*>(self);
+    Tamber::runThreadBody("pppd-start", [starter] { starter->run(); });
+    // Only what run() threw ends it: this thread no longer counts, and the next start
+    // makes another.
+    std::lock_guard<std::mutex> lock(starter->mutex_);
+    --starter->threads_;
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "quillet/PppdEvent.h"
 
-#include "quillet/OrlaNotifier.h"
+#include "OrlaNotifier.h"
+#include "quillet/ExitWatcher.h"
 #include "quillet/PidBuffer.h"
 #include "quillet/PppInterfaceAdapter.h"
 #include "quillet/QuilletService.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -71,6 +72,15 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
     // Entry 0 is the listening socket; each connection has its assembler at the same index.
     // The wake descriptor sits after them and does not count against the capacity.
     std::vector<pollfd> fds{{listenFd, POLLIN | POLLPRI, 0}};
+    // However run() ends, a stop or an exception, it leaves no descriptor open.
+    struct CloseAll {
+        std::vector<pollfd>& fds;
+        ~CloseAll()
+        {
+            for (const pollfd& entry : fds)
+                ::close(entry.fd);
+        }
+    } closeAll{fds};
     std::vector<std::unique_ptr<RecordAssembler>> assemblers(1);
     AcceptPause pause(acceptPause);
 
@@ -121,8 +131,14 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
             }
             ppp_alarm_msg record;
             if (assembler.commit(static_cast<size_t>(n), record)) {
-                syslog(LOG_INFO, "%s", describeRecord(record).c_str());
-                callback(record);
+                // What handling one record throws is that record's loss; the server goes on.
+                try {
+                    syslog(LOG_INFO, "%s", describeRecord(record).c_str());
+                    callback(record);
+                } catch (const std::exception& e) {
+                    syslog(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: event of pid %d not handled: %s", record.pid,
+                           e.what());
+                }
             }
             // Only one read per pass: what is left keeps the descriptor readable.
             fds[i].revents = 0;
@@ -152,10 +168,6 @@ int PppdEventServer::run(void (*callback)(ppp_alarm_msg))
             }
         }
     }
-
-    for (size_t i = 1; i < fds.size(); ++i)
-        ::close(fds[i].fd);
-    ::close(listenFd);
     return 0;
 }
 

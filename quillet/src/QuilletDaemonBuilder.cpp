@@ -1,10 +1,10 @@
 #include "quillet/QuilletDaemonBuilder.h"
 
+#include "QuilletDaemonHandler.h"
 #include "daemon/DaemonRunAction.h"
 #include "daemon/DefaultCliAction.h"
 #include "daemon/DefaultMonitorAction.h"
 #include "quillet/QuilletConfig.h"
-#include "quillet/QuilletDaemonHandler.h"
 #include "quillet/QuilletService.h"
 
 namespace quillet {

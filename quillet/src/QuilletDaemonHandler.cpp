@@ -1,4 +1,4 @@
-#include "quillet/QuilletDaemonHandler.h"
+#include "QuilletDaemonHandler.h"
 
 #include "quillet/SubmoduleExchange.h"
 #include "tamber/Mutex.h"

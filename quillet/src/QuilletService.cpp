@@ -1,12 +1,15 @@
 #include "quillet/QuilletService.h"
 
+#include "ChildProcess.h"
+#include "OrlaNotifier.h"
+#include "QuilletDaemonHandler.h"
 #include "lorni/Lorni.h"
-#include "quillet/ChildProcess.h"
-#include "quillet/OrlaNotifier.h"
+#include "quillet/ExitWatcher.h"
 #include "quillet/PppInterfaceAdapter.h"
 #include "quillet/PppdEventServer.h"
-#include "quillet/QuilletDaemonHandler.h"
+#include "quillet/SubmoduleCommands.h"
 #include "quillet/VarnelUtils.h"
+#include "tamber/Thread.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +17,22 @@
 #include <unistd.h>
 
 namespace quillet {
+
+namespace {
+
+bool contains(const std::string& text, const char* word)
+{
+    return text.find(word) != std::string::npos;
+}
+
+// The pppd event thread: serves until "stop".
+void* alarmServer(void*)
+{
+    Tamber::runThreadBody("pppd-events", [] { pppd_wait_for_event(handlePppdNotificationEvent); });
+    return nullptr;
+}
+
+} // namespace
 
 QuilletService* pQuilletService = nullptr;
 
@@ -55,12 +74,6 @@ int QuilletService::init(Config* c)
     }
     config = c;
     return 0;
-}
-
-void* alarmServer(void*)
-{
-    pppd_wait_for_event(handlePppdNotificationEvent);
-    return nullptr;
 }
 
 int QuilletService::start()
@@ -134,6 +147,63 @@ void QuilletService::setNotifier(NotifyInterface* n)
 NotifyInterface* QuilletService::getNotifier()
 {
     return notifier;
+}
+
+int QuilletService::execute(const std::string& command, std::string& output)
+{
+    syslog(LOG_INFO, "QuilletService::%s() called", "execute");
+    int status = 0;
+    if (contains(command, VarnelUtils::marker))
+        runSubmoduleCommands(command, [this](const std::string& text) { stateText(text); });
+    else
+        status = relayRequest(command, output);
+    syslog(LOG_INFO, "Leaving QuilletService::%s()", "execute");
+    return status;
+}
+
+void QuilletService::stateText(const std::string& text)
+{
+    setState(text);
+    if (notifier != nullptr)
+        notifier->notify(text);
+}
+
+int QuilletService::relayRequest(const std::string& command, std::string& output)
+{
+    QuilletDaemonHandler* h = handler();
+    if (h == nullptr)
+        return 0;
+    if (contains(command, "start_loopback") || contains(command, "stop_loopback") ||
+        contains(command, "MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS")) {
+        h->notifyToOrla(encodeCounterMessage(command));
+        return 0;
+    }
+    if (contains(command, "MLPPP_CONTROLLER_CMDTYPE_GET_API") ||
+        contains(command, "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS") ||
+        contains(command, "MLPPP_CONTROLLER_CMDTYPE_FETCH_PPTT_COUNTER")) {
+        return h->getConfigFromOrla(encodeCounterMessage(command), output) ? 0 : 1;
+    }
+    return 0;
+}
+
+bool QuilletService::parseParams(const std::vector<std::string>& fields, PppParams_t& params)
+{
+    return quillet::parseParams(fields, params);
+}
+
+int QuilletService::executeCmd(PppParams_t& params)
+{
+    return quillet::executeCmd(params);
+}
+
+bool QuilletService::setInterfaceMtu(uint16_t unit, uint32_t mtu)
+{
+    return quillet::setInterfaceMtu(unit, mtu);
+}
+
+void QuilletService::registerExitStatusHandler(const int& pid, const int& link, int unit)
+{
+    watchPppd(pid, link, unit);
 }
 
 QuilletDaemonHandler* QuilletService::handler()

@@ -1,10 +1,10 @@
-#include "quillet/QuilletService.h"
+#include "quillet/SubmoduleCommands.h"
 
 #include "daemon/NumberReader.h"
 #include "lorni/Lorni.h"
+#include "quillet/ExitWatcher.h"
 #include "quillet/PidBuffer.h"
 #include "quillet/PppInterfaceAdapter.h"
-#include "quillet/QuilletDaemonHandler.h"
 #include "quillet/VarnelUtils.h"
 
 #include <arpa/inet.h>
@@ -35,11 +35,6 @@ const char* startFailure(int result)
     case PppInterfaceAdapter::TTY_LOCKED: return "tty still locked";
     default: return "unknown error";
     }
-}
-
-bool contains(const std::string& text, const char* word)
-{
-    return text.find(word) != std::string::npos;
 }
 
 } // namespace
@@ -92,21 +87,9 @@ bool addBundle(uint8_t id, ppp_link_type_t type, uint16_t ipcpEncap)
     return nubo_mpls_enableIpcpEncapsulation(ipcpEncap != 0 ? 1 : 0, id) == 0;
 }
 
-int QuilletService::execute(const std::string& command, std::string& output)
+void runSubmoduleCommands(const std::string& message, const std::function<void(const std::string&)>& stateText)
 {
-    syslog(LOG_INFO, "QuilletService::%s() called", "execute");
-    int status = 0;
-    if (contains(command, VarnelUtils::marker))
-        runSubmoduleCommands(command);
-    else
-        status = relayRequest(command, output);
-    syslog(LOG_INFO, "Leaving QuilletService::%s()", "execute");
-    return status;
-}
-
-void QuilletService::runSubmoduleCommands(const std::string& command)
-{
-    const std::vector<std::string> pieces = VarnelUtils::split(command, VarnelUtils::marker);
+    const std::vector<std::string> pieces = VarnelUtils::split(message, VarnelUtils::marker);
     for (size_t index = 0; index < pieces.size(); ++index) {
         const std::string& piece = pieces[index];
         syslog(LOG_INFO, "Index:%d, Msg:%s", static_cast<int>(index), piece.c_str());
@@ -123,9 +106,7 @@ void QuilletService::runSubmoduleCommands(const std::string& command)
         if (fields.empty())
             continue;
         if (params.cmd == MLPPP_CONTROLLER_CMDTYPE_STATE_TEXT) {
-            setState(fields.front());
-            if (notifier != nullptr)
-                notifier->notify(fields.front());
+            stateText(fields.front());
             continue;
         }
         parseParams(fields, params);
@@ -133,25 +114,7 @@ void QuilletService::runSubmoduleCommands(const std::string& command)
     }
 }
 
-int QuilletService::relayRequest(const std::string& command, std::string& output)
-{
-    QuilletDaemonHandler* h = handler();
-    if (h == nullptr)
-        return 0;
-    if (contains(command, "start_loopback") || contains(command, "stop_loopback") ||
-        contains(command, "MLPPP_CONTROLLER_CMDTYPE_RESET_COUNTERS")) {
-        h->notifyToOrla(encodeCounterMessage(command));
-        return 0;
-    }
-    if (contains(command, "MLPPP_CONTROLLER_CMDTYPE_GET_API") ||
-        contains(command, "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS") ||
-        contains(command, "MLPPP_CONTROLLER_CMDTYPE_FETCH_PPTT_COUNTER")) {
-        return h->getConfigFromOrla(encodeCounterMessage(command), output) ? 0 : 1;
-    }
-    return 0;
-}
-
-bool QuilletService::parseParams(const std::vector<std::string>& fields, PppParams_t& params)
+bool parseParams(const std::vector<std::string>& fields, PppParams_t& params)
 {
     ppp_link_info_t& info = params.linkInfo;
     const size_t count = std::min(fields.size(), maxFields);
@@ -206,7 +169,7 @@ bool QuilletService::parseParams(const std::vector<std::string>& fields, PppPara
     return true;
 }
 
-int QuilletService::executeCmd(PppParams_t& params)
+int executeCmd(PppParams_t& params)
 {
     ppp_link_info_t& info = params.linkInfo;
     const uint8_t id = fastPathId(params.bundleId);
@@ -224,7 +187,7 @@ int QuilletService::executeCmd(PppParams_t& params)
         if (result != PppInterfaceAdapter::STARTED)
             syslog(LOG_ERR, "Failed to start pppd for link %d: %s", info.link_number, startFailure(result));
         if (pid != -1)
-            registerExitStatusHandler(pid, info.link_number, info.unit);
+            watchPppd(pid, info.link_number, info.unit);
         break;
     }
     case MLPPP_CONTROLLER_CMDTYPE_ADD_BUNDLE:
@@ -268,7 +231,7 @@ int QuilletService::executeCmd(PppParams_t& params)
     return 0;
 }
 
-bool QuilletService::setInterfaceMtu(uint16_t unit, uint32_t mtu)
+bool setInterfaceMtu(uint16_t unit, uint32_t mtu)
 {
     const std::string name = "ppp" + std::to_string(unit);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

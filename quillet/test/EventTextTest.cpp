@@ -5,9 +5,20 @@
 #include "quillet/QuilletService.h"
 #include "quillet/VarnelUtils.h"
 
+#include "testkit/Eventually.h"
+#include "testkit/Sandbox.h"
+#include "testkit/Syslog.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace quillet;
 
@@ -147,6 +158,50 @@ TEST(EventRecord, assemblerHandsOnWholeRecordsOnly)
     ASSERT_TRUE(a.commit(sizeof(in) - 10, out));
     EXPECT_EQ(0, std::memcmp(&in, &out, sizeof(in)));
     EXPECT_EQ(0u, a.partial());
+}
+
+namespace {
+
+std::atomic<int> recordsHandled{0};
+std::atomic<int> lastHandledPid{0};
+
+// A handler that fails on the first record, as one that runs out of memory would.
+void failFirst(ppp_alarm_msg msg)
+{
+    if (recordsHandled++ == 0)
+        throw std::runtime_error("no room");
+    lastHandledPid = msg.pid;
+}
+
+} // namespace
+
+// What handling a record throws costs that record only: the event server logs it, serves
+// the next one, and still closes every connection when it stops.
+TEST(EventRecord, aRecordWhoseHandlingThrowsIsLoggedAndTheServerGoesOn)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver logs;
+    std::thread server([] { PppdEventServer::instance().run(failFirst); });
+
+    const int plugin = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, PppdEventServer::socketPath, sizeof(addr.sun_path) - 1);
+    ASSERT_TRUE(testkit::eventually([&] {
+        return ::connect(plugin, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }));
+    for (const int pid : {11, 12}) {
+        const ppp_alarm_msg m = record(LCP_UP, pid);
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(m)), ::write(plugin, &m, sizeof(m)));
+    }
+    EXPECT_TRUE(testkit::eventually([] { return lastHandledPid == 12; }));
+    EXPECT_TRUE(logs.waitFor(LOG_ERR, "GSM_NUBO:: pppd_wait_for_event: event of pid 11 not handled: no room"));
+
+    PppdEventServer::instance().stop();
+    server.join();
+    char byte;
+    EXPECT_EQ(0, ::read(plugin, &byte, 1)) << "the connection was closed";
+    ::close(plugin);
 }
 
 TEST(OptionFile, linesFollowTheLinkParameters)

@@ -1,4 +1,5 @@
-#include "quillet/QuilletService.h"
+#include "quillet/ExitWatcher.h"
+#include "quillet/SubmoduleCommands.h"
 #include "quillet/SubmoduleReceiver.h"
 #include "quillet/VarnelUtils.h"
 

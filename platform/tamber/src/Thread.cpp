@@ -96,19 +96,20 @@ bool Thread::start()
     return true;
 }
 
+void detail::logThreadEnd(const char* name, const char* what)
+{
+    if (what != nullptr)
+        syslog(LOG_ERR, "Thread %s ended by an exception: %s", name, what);
+    else
+        syslog(LOG_ERR, "Thread %s ended by an unknown exception", name);
+}
+
 void* Thread::entry(void* arg)
 {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
     const std::string name = start->self->name_;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    // Nothing thrown may leave a thread: it would end the whole process.
-    try {
-        start->self->run();
-    } catch (const std::exception& e) {
-        syslog(LOG_ERR, "Thread %s ended by an exception: %s", name.c_str(), e.what());
-    } catch (...) {
-        syslog(LOG_ERR, "Thread %s ended by an unknown exception", name.c_str());
-    }
+    runThreadBody(name.c_str(), [&start] { start->self->run(); });
     // From here on the Thread object may be gone; only the shared state is used.
     std::lock_guard<std::mutex> lock(start->state->mutex);
     start->state->finished = true;

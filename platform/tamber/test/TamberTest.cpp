@@ -148,6 +148,38 @@ TEST(TamberThread, ExceptionInTheBodyIsLoggedAndEndsOnlyThatThread)
     EXPECT_FALSE(thrower.thread.running());
 }
 
+// Raw thread entries run their bodies through runThreadBody: whatever the body throws is
+// logged once and returns to the entry, never through it.
+TEST(TamberThread, runThreadBodyLogsWhatTheBodyThrowsOnce)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver logs;
+    const struct {
+        const char* name;
+        std::function<void()> body;
+        const char* logged; // nullptr: nothing
+    } cases[] = {
+        {"returns", [] {}, nullptr},
+        {"std", [] { throw std::runtime_error("no room"); }, "Thread std ended by an exception: no room"},
+        {"other", [] { throw 7; }, "Thread other ended by an unknown exception"},
+    };
+    for (const auto& c : cases) {
+        bool after = false;
+        std::thread thread([&] {
+            Tamber::runThreadBody(c.name, c.body);
+            after = true;
+        });
+        thread.join();
+        EXPECT_TRUE(after) << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(logs.waitFor(LOG_ERR, c.logged)) << c.name;
+            EXPECT_EQ(1u, logs.count(LOG_ERR, c.logged)) << c.name;
+        }
+    }
+    // Every line is in by now: the thread that returns logged none.
+    EXPECT_EQ(2u, logs.records().size());
+}
+
 TEST(TamberMutex, LockGuardsAndUnlocksEarly)
 {
     Tamber::Mutex mutex;

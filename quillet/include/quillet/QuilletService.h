@@ -49,6 +49,8 @@ public:
     int execute(const std::string& command, std::string& output) override;
 
     void setState(const std::string& text);
+    // The service's own names for the sub-module's commands (SubmoduleCommands.h) and
+    // for the pppd exit watcher (ExitWatcher.h).
     bool parseParams(const std::vector<std::string>& fields, PppParams_t& params);
     int executeCmd(PppParams_t& params);
     bool setInterfaceMtu(uint16_t unit, uint32_t mtu);
@@ -57,7 +59,8 @@ public:
     void initMultiClassMap();
 
 private:
-    void runSubmoduleCommands(const std::string& command);
+    // A state text of the sub-module: kept, and sent to monitor clients.
+    void stateText(const std::string& text);
     int relayRequest(const std::string& command, std::string& output);
     QuilletDaemonHandler* handler();
     void stopEventThread();
@@ -73,29 +76,5 @@ private:
 
 // The process's service, for the pppd event thread.
 extern QuilletService* pQuilletService;
-
-// Fast-path programming of a channel (MPLS label 0x1800 + link) and of a bundle.
-bool addChannel(short link, uint8_t id, ppp_link_type_t type);
-bool addBundle(uint8_t id, ppp_link_type_t type, uint16_t ipcpEncap);
-// A command-line request as the sub-module gets it: "$execute$" dropped, 256 bytes.
-std::string encodeCounterMessage(const std::string& params);
-// The restart request for a link, 256 bytes.
-std::string encodeRestartPppd(int link);
-// The fast-path id of a bundle.
-uint8_t fastPathId(uint16_t bundleId);
-
-// Files a started pppd for `link` and `unit` (logged when the link is outside the
-// table) and has its end watched: the end is half of the link's restart rendezvous.
-void watchPppd(int pid, int link, int unit);
-
-// Thread bodies: the watcher of every pppd's end, the pppd event server.
-void* exitStatusHndlr(void* watcher);
-void* alarmServer(void*);
-
-// atoi without its undefined behaviour: the leading decimal number (blanks and a sign
-// allowed), 0 when there is none, clamped to the range of int.
-int toInt(const std::string& text);
-// True when the whole text is a decimal number (a sign allowed).
-bool isNumber(const std::string& text);
 
 } // namespace quillet

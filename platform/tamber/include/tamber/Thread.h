@@ -2,12 +2,31 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 
 namespace Tamber {
+
+namespace detail {
+void logThreadEnd(const char* name, const char* what);
+} // namespace detail
+
+// Runs the body of the thread `name`. Nothing thrown may leave a thread's entry: it
+// would end the whole process. What the body throws is logged once and ends the body.
+template <typename Body>
+void runThreadBody(const char* name, Body&& body) noexcept
+{
+    try {
+        body();
+    } catch (const std::exception& e) {
+        detail::logThreadEnd(name, e.what());
+    } catch (...) {
+        detail::logThreadEnd(name, nullptr);
+    }
+}
 
 // Scheduling priority and policy as pthreads number them (policy 0 is SCHED_OTHER, the
 // normal time-sharing one, where the priority must be 0).

@@ -47,18 +47,7 @@ void pppdEnded(int pid, int status, int link)
         syslog(LOG_ERR, "Pid is not set:%d", pid);
         return;
     }
-    switch (pidBuffer().removePid(link, pid, PidBuffer::Side::ProcessEnd)) {
-    case PidBuffer::Outcome::Freed:
-        OrlaNotifier::instance().send(encodeRestartPppd(link));
-        break;
-    case PidBuffer::Outcome::Waiting:
-        syslog(LOG_INFO, "%s():Could not remove PID:%d", "removePid", pid);
-        syslog(LOG_INFO, "%s():Changed link state:%d to state:%d", "removePid", PidBuffer::PROCESS_ENDED,
-               PidBuffer::PROCESS_ENDED);
-        break;
-    case PidBuffer::Outcome::NotHolder:
-        break;
-    }
+    restartRendezvous(link, pid, PidBuffer::Side::ProcessEnd);
 }
 
 // One thread waits for the ends of all pppds: a pidfd per process tells when one ended
@@ -204,6 +193,23 @@ private:
 };
 
 } // namespace
+
+void restartRendezvous(int link, int pid, PidBuffer::Side side)
+{
+    switch (pidBuffer().removePid(link, pid, side)) {
+    case PidBuffer::Outcome::Freed:
+        OrlaNotifier::instance().send(encodeRestartPppd(link));
+        break;
+    case PidBuffer::Outcome::Waiting: {
+        const int state = side == PidBuffer::Side::ProcessEnd ? PidBuffer::PROCESS_ENDED : PidBuffer::LCP_DOWN_SEEN;
+        syslog(LOG_INFO, "%s():Could not remove PID:%d", "removePid", pid);
+        syslog(LOG_INFO, "%s():Changed link state:%d to state:%d", "removePid", state, state);
+        break;
+    }
+    case PidBuffer::Outcome::NotHolder:
+        break;
+    }
+}
 
 std::string encodeRestartPppd(int link)
 {

@@ -187,20 +187,8 @@ void handlePppdNotificationEvent(ppp_alarm_msg msg)
         OrlaNotifier::instance().send(encodeOrlaEvent(&msg));
         if (msg.event == LCP_DOWN) {
             const int link = pidBuffer().getLinkNumber(pid);
-            if (link < numLinks) {
-                switch (pidBuffer().removePid(link, pid, PidBuffer::Side::LcpDown)) {
-                case PidBuffer::Outcome::Freed:
-                    OrlaNotifier::instance().send(encodeRestartPppd(link));
-                    break;
-                case PidBuffer::Outcome::Waiting:
-                    syslog(LOG_INFO, "%s():Could not remove PID:%d", "removePid", pid);
-                    syslog(LOG_INFO, "%s():Changed link state:%d to state:%d", "removePid", PidBuffer::LCP_DOWN_SEEN,
-                           PidBuffer::LCP_DOWN_SEEN);
-                    break;
-                case PidBuffer::Outcome::NotHolder:
-                    break;
-                }
-            }
+            if (link < numLinks)
+                restartRendezvous(link, pid, PidBuffer::Side::LcpDown);
         }
         break;
     case IPCP_PROTO_REJECT:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quillet/PidBuffer.h"
+
 #include <string>
 
 namespace quillet {
@@ -9,6 +11,10 @@ namespace quillet {
 // half of the link's restart rendezvous, and the rendezvous complete sends the restart
 // request. Any thread.
 void watchPppd(int pid, int link, int unit);
+
+// One side of the restart rendezvous of `link` for its pppd `pid`: the first side seen
+// is logged, the second frees the slot and sends the restart request. Any thread.
+void restartRendezvous(int link, int pid, PidBuffer::Side side);
 
 // The restart request for a link, 256 bytes.
 std::string encodeRestartPppd(int link);

@@ -85,7 +85,7 @@ protected:
     void SetUp() override { TESTKIT_REQUIRE_SANDBOX(); }
 };
 
-TEST_F(CliClient, printsWhatTheReplySays)
+TEST_F(CliClient, PrintsWhatTheReplySays)
 {
     const std::string big(70000, 'z');
     const CliCase cases[] = {
@@ -111,7 +111,7 @@ TEST_F(CliClient, printsWhatTheReplySays)
     }
 }
 
-TEST_F(CliClient, unreachableDaemonIsASilentFailure)
+TEST_F(CliClient, UnreachableDaemonIsASilentFailure)
 {
     testkit::SyslogReceiver syslog;
     std::ostringstream out;
@@ -121,7 +121,7 @@ TEST_F(CliClient, unreachableDaemonIsASilentFailure)
     EXPECT_TRUE(syslog.texts().empty());
 }
 
-TEST_F(CliClient, longPathIsCutTo107Characters)
+TEST_F(CliClient, LongPathIsCutTo107Characters)
 {
     const std::string dir = "/tmp/" + std::string(90, 'd');
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
@@ -133,7 +133,7 @@ TEST_F(CliClient, longPathIsCutTo107Characters)
     EXPECT_EQ("Successful\n", out.str());
 }
 
-TEST(MonitorClient, printsEachPacketTimeStampedUntilTheDaemonCloses)
+TEST(MonitorClient, PrintsEachPacketTimeStampedUntilTheDaemonCloses)
 {
     TESTKIT_REQUIRE_SANDBOX();
     ScriptedServer server(path, {"[STATE] one", "[EVENT] two", std::string("[EVENT] a\0b\x01\xff", 13),
@@ -152,7 +152,7 @@ TEST(MonitorClient, printsEachPacketTimeStampedUntilTheDaemonCloses)
     EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
 }
 
-TEST(MonitorClient, textPrintsUnchangedAnythingElseEscaped)
+TEST(MonitorClient, TextPrintsUnchangedAnythingElseEscaped)
 {
     const struct {
         const char* what;
@@ -184,7 +184,7 @@ TEST(MonitorClient, textPrintsUnchangedAnythingElseEscaped)
     }
 }
 
-TEST(MonitorClient, unreachableDaemonIsLogged)
+TEST(MonitorClient, UnreachableDaemonIsLogged)
 {
     TESTKIT_REQUIRE_SANDBOX();
     testkit::SyslogReceiver syslog;
@@ -195,7 +195,7 @@ TEST(MonitorClient, unreachableDaemonIsLogged)
     EXPECT_EQ("", out.str());
 }
 
-TEST(MonitorClient, timeStampShape)
+TEST(MonitorClient, TimeStampShape)
 {
     EXPECT_TRUE(std::regex_match(getTime(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }

@@ -131,7 +131,7 @@ protected:
     std::atomic<int> loopResult{0};
 };
 
-TEST_F(ControlSocket, longReplyArrivesAsHeaderAndChunks)
+TEST_F(ControlSocket, LongReplyArrivesAsHeaderAndChunks)
 {
     SeqPacketClient c(socketPath);
     const Header h = ask(c, "Singlecast size 131071");
@@ -150,7 +150,7 @@ TEST_F(ControlSocket, longReplyArrivesAsHeaderAndChunks)
     EXPECT_EQ(static_cast<char>('a' + 131070 % 26), text.back());
 }
 
-TEST_F(ControlSocket, replyStatusAndTextInHostOrder)
+TEST_F(ControlSocket, ReplyStatusAndTextInHostOrder)
 {
     SeqPacketClient c(socketPath);
     Header h = ask(c, "Singlecast fail");
@@ -164,7 +164,7 @@ TEST_F(ControlSocket, replyStatusAndTextInHostOrder)
     EXPECT_FALSE(c.recv(100ms)) << "no data packet after an empty reply";
 }
 
-TEST_F(ControlSocket, everyTextButStopReloadMonitorGoesToExecute)
+TEST_F(ControlSocket, EveryTextButStopReloadMonitorGoesToExecute)
 {
     SeqPacketClient c(socketPath);
     for (const char* request : {"Singlecast start", "Singlecast execute", "Singlecast $execute$show$a b",
@@ -177,7 +177,7 @@ TEST_F(ControlSocket, everyTextButStopReloadMonitorGoesToExecute)
     EXPECT_EQ(expected, service.taken());
 }
 
-TEST_F(ControlSocket, invalidPacketGetsNoReplyAndConnectionStaysUsable)
+TEST_F(ControlSocket, InvalidPacketGetsNoReplyAndConnectionStaysUsable)
 {
     SeqPacketClient c(socketPath);
     for (const char* bad : {"stop", "Singlecast "}) {
@@ -189,7 +189,7 @@ TEST_F(ControlSocket, invalidPacketGetsNoReplyAndConnectionStaysUsable)
     EXPECT_EQ("ok:hello", c.recv().value_or(""));
 }
 
-TEST_F(ControlSocket, exceptionFromTheServiceIsAFailedReplyNotTheEnd)
+TEST_F(ControlSocket, ExceptionFromTheServiceIsAFailedReplyNotTheEnd)
 {
     const struct {
         const char* request;
@@ -223,7 +223,7 @@ TEST_F(ControlSocket, exceptionFromTheServiceIsAFailedReplyNotTheEnd)
     }
 }
 
-TEST_F(ControlSocket, onlyAServedStopEndsTheLoop)
+TEST_F(ControlSocket, OnlyAServedStopEndsTheLoop)
 {
     // A reload whose result is -1 is a failed reload, not the end.
     service.reloadStatus = -1;
@@ -233,7 +233,7 @@ TEST_F(ControlSocket, onlyAServedStopEndsTheLoop)
     EXPECT_EQ("ok:after", c.recv().value_or(""));
 }
 
-TEST_F(ControlSocket, requestIsCutAtItsLimit)
+TEST_F(ControlSocket, RequestIsCutAtItsLimit)
 {
     SeqPacketClient c(socketPath);
     const std::string prefix = "Singlecast ";
@@ -243,7 +243,7 @@ TEST_F(ControlSocket, requestIsCutAtItsLimit)
     EXPECT_EQ(ClientHandler::maxRequestSize - prefix.size(), commands[0].size());
 }
 
-TEST_F(ControlSocket, monitorGetsStateLinesAndOnlyBroadcastGetsEvents)
+TEST_F(ControlSocket, MonitorGetsStateLinesAndOnlyBroadcastGetsEvents)
 {
     service.state = {"first line", "second line"};
     SeqPacketClient single(socketPath);
@@ -267,7 +267,7 @@ TEST_F(ControlSocket, monitorGetsStateLinesAndOnlyBroadcastGetsEvents)
     EXPECT_FALSE(broad.recv(200ms));
 }
 
-TEST_F(ControlSocket, aThousandStateLinesAllReachAMonitor)
+TEST_F(ControlSocket, AThousandStateLinesAllReachAMonitor)
 {
     for (int i = 0; i < 1000; ++i)
         service.state.push_back("state line " + std::to_string(i) + std::string(100, '.'));
@@ -280,7 +280,7 @@ TEST_F(ControlSocket, aThousandStateLinesAllReachAMonitor)
         ASSERT_EQ("[STATE] " + service.state[i], c.recv().value_or("")) << i;
 }
 
-TEST_F(ControlSocket, emptyStateAnswersMonitorWithNothing)
+TEST_F(ControlSocket, EmptyStateAnswersMonitorWithNothing)
 {
     SeqPacketClient c(socketPath);
     ASSERT_TRUE(c.send("Broadcast monitor"));
@@ -289,7 +289,7 @@ TEST_F(ControlSocket, emptyStateAnswersMonitorWithNothing)
     EXPECT_EQ("[EVENT] first", c.recv().value_or(""));
 }
 
-TEST_F(ControlSocket, reloadAndStop)
+TEST_F(ControlSocket, ReloadAndStop)
 {
     SeqPacketClient c(socketPath);
     Header h = ask(c, "Singlecast reload");
@@ -306,7 +306,7 @@ TEST_F(ControlSocket, reloadAndStop)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "processRcvdCommand():Received testd stop message"));
 }
 
-TEST_F(ControlSocket, clientThatLeavesBeforeItsReplyDoesNotHurt)
+TEST_F(ControlSocket, ClientThatLeavesBeforeItsReplyDoesNotHurt)
 {
     {
         SeqPacketClient gone(socketPath);
@@ -317,7 +317,7 @@ TEST_F(ControlSocket, clientThatLeavesBeforeItsReplyDoesNotHurt)
     EXPECT_EQ("ok:still", c.recv().value_or(""));
 }
 
-TEST_F(ControlSocket, moreThan1024ClientsAreAllServed)
+TEST_F(ControlSocket, MoreThan1024ClientsAreAllServed)
 {
     constexpr int clients = 1100;
     rlimit limit{};
@@ -341,7 +341,7 @@ TEST_F(ControlSocket, moreThan1024ClientsAreAllServed)
     }
 }
 
-TEST_F(ControlSocket, monitorThatNeverReadsStallsNothingAndIsDisconnected)
+TEST_F(ControlSocket, MonitorThatNeverReadsStallsNothingAndIsDisconnected)
 {
     SeqPacketClient sleeper(socketPath);
     SeqPacketClient reader(socketPath);
@@ -398,7 +398,7 @@ TEST_F(ControlSocket, monitorThatNeverReadsStallsNothingAndIsDisconnected)
     EXPECT_EQ(0, ask(c, "Singlecast after").status);
 }
 
-TEST_F(ControlSocket, notifyFromOtherThreadsWhileClientsComeAndGo)
+TEST_F(ControlSocket, NotifyFromOtherThreadsWhileClientsComeAndGo)
 {
     std::atomic<bool> done{false};
     std::vector<std::thread> notifiers;
@@ -419,7 +419,7 @@ TEST_F(ControlSocket, notifyFromOtherThreadsWhileClientsComeAndGo)
         t.join();
 }
 
-TEST(ControlSocketCreation, failureLeavesHandlerNotGood)
+TEST(ControlSocketCreation, FailureLeavesHandlerNotGood)
 {
     TESTKIT_REQUIRE_SANDBOX();
     ScriptedService service;
@@ -453,7 +453,7 @@ TEST(ControlSocketCreation, failureLeavesHandlerNotGood)
     }
 }
 
-TEST_F(ControlSocket, aSecondDaemonDoesNotTakeOverALiveSocket)
+TEST_F(ControlSocket, ASecondDaemonDoesNotTakeOverALiveSocket)
 {
     ScriptedService other;
     ClientHandler second(socketPath, "testd", &other);
@@ -463,7 +463,7 @@ TEST_F(ControlSocket, aSecondDaemonDoesNotTakeOverALiveSocket)
     EXPECT_EQ("ok:still mine", c.recv().value_or(""));
 }
 
-TEST(RequestSplit, prefixDecidesTheKind)
+TEST(RequestSplit, PrefixDecidesTheKind)
 {
     const struct {
         const char* message;

@@ -131,7 +131,7 @@ protected:
     }
 };
 
-TEST_F(DaemonDispatch, commandWordsReachTheirActions)
+TEST_F(DaemonDispatch, CommandWordsReachTheirActions)
 {
     const struct {
         std::vector<std::string> args;
@@ -164,7 +164,7 @@ TEST_F(DaemonDispatch, commandWordsReachTheirActions)
     }
 }
 
-TEST_F(DaemonDispatch, usageErrors)
+TEST_F(DaemonDispatch, UsageErrors)
 {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -182,7 +182,7 @@ TEST_F(DaemonDispatch, usageErrors)
     }
 }
 
-TEST_F(DaemonDispatch, missingIniFileStopsStart)
+TEST_F(DaemonDispatch, MissingIniFileStopsStart)
 {
     const Outcome o = runDaemon({"-f", "/tmp/none.ini", "start"});
     EXPECT_EQ("ERR: config file '/tmp/none.ini' does not exist!\n", o.err);
@@ -190,13 +190,13 @@ TEST_F(DaemonDispatch, missingIniFileStopsStart)
     EXPECT_EQ(-1, o.result);
 }
 
-TEST_F(DaemonDispatch, bareSocketNameFromMainLivesInTheSocketDirectory)
+TEST_F(DaemonDispatch, BareSocketNameFromMainLivesInTheSocketDirectory)
 {
     EXPECT_EQ("cli /opt/kelm/etc/x.sock stop\n", runDaemon({"stop"}, "x.sock").out);
     EXPECT_EQ("cli ./x.sock stop\n", runDaemon({"stop"}, "./x.sock").out);
 }
 
-TEST_F(DaemonDispatch, identityAndCapabilitiesForEveryCommandWordButNotWithoutOne)
+TEST_F(DaemonDispatch, IdentityAndCapabilitiesForEveryCommandWordButNotWithoutOne)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -217,7 +217,7 @@ TEST_F(DaemonDispatch, identityAndCapabilitiesForEveryCommandWordButNotWithoutOn
     EXPECT_EQ(statusLine("Uid"), o.uid);
 }
 
-TEST(DaemonParams, commandFromParams)
+TEST(DaemonParams, CommandFromParams)
 {
     EXPECT_EQ("execute", Daemon::getCommandFromParams("$execute$show$routes"));
     EXPECT_EQ("execute", Daemon::getCommandFromParams("$execute"));

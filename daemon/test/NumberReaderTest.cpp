@@ -55,7 +55,7 @@ const struct {
 
 } // namespace
 
-TEST(NumberReader, eachOverflowRuleAndTheEndOfTheNumber)
+TEST(NumberReader, EachOverflowRuleAndTheEndOfTheNumber)
 {
     for (const auto& c : cases) {
         size_t end = 99;
@@ -68,7 +68,7 @@ TEST(NumberReader, eachOverflowRuleAndTheEndOfTheNumber)
 
 // The readers this one replaced were written on strtol: each rule is the reading that
 // their callers got from it.
-TEST(NumberReader, readsAsTheStrtolReadersDid)
+TEST(NumberReader, ReadsAsTheStrtolReadersDid)
 {
     for (const auto& c : cases) {
         const char* begin = c.text.c_str();

@@ -106,7 +106,7 @@ protected:
     std::streambuf* saved = nullptr;
 };
 
-TEST_F(RunAction, runsUntilStopAndEndsClean)
+TEST_F(RunAction, RunsUntilStopAndEndsClean)
 {
     {
         Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
@@ -120,7 +120,7 @@ TEST_F(RunAction, runsUntilStopAndEndsClean)
     EXPECT_EQ("", err.str());
 }
 
-TEST_F(RunAction, startUpFailures)
+TEST_F(RunAction, StartUpFailures)
 {
     const struct {
         const char* what;
@@ -149,7 +149,7 @@ TEST_F(RunAction, startUpFailures)
     }
 }
 
-TEST_F(RunAction, initResultOtherThanMinusOneIsSuccess)
+TEST_F(RunAction, InitResultOtherThanMinusOneIsSuccess)
 {
     script.initResult = 1;
     Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
@@ -157,7 +157,7 @@ TEST_F(RunAction, initResultOtherThanMinusOneIsSuccess)
     EXPECT_EQ(1, script.handlerLoops);
 }
 
-TEST_F(RunAction, reloadParsesAfreshAndAlwaysDeletesTheFreshRecord)
+TEST_F(RunAction, ReloadParsesAfreshAndAlwaysDeletesTheFreshRecord)
 {
     Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
     ASSERT_EQ(0, action.init());
@@ -179,7 +179,7 @@ TEST_F(RunAction, reloadParsesAfreshAndAlwaysDeletesTheFreshRecord)
     EXPECT_EQ(1, script.liveConfigs);
 }
 
-TEST_F(RunAction, stopDeletesTheRecordWhateverTheServiceSays)
+TEST_F(RunAction, StopDeletesTheRecordWhateverTheServiceSays)
 {
     Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
     ASSERT_EQ(0, action.init());
@@ -190,7 +190,7 @@ TEST_F(RunAction, stopDeletesTheRecordWhateverTheServiceSays)
     EXPECT_EQ(0, action.stop()); // a second stop finds no record
 }
 
-TEST_F(RunAction, aServiceThatThrowsLeavesNoRecordBehind)
+TEST_F(RunAction, AServiceThatThrowsLeavesNoRecordBehind)
 {
     Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
     ASSERT_EQ(0, action.init());
@@ -202,7 +202,7 @@ TEST_F(RunAction, aServiceThatThrowsLeavesNoRecordBehind)
     EXPECT_EQ(0, script.liveConfigs);
 }
 
-TEST_F(RunAction, forwardsExecuteAndState)
+TEST_F(RunAction, ForwardsExecuteAndState)
 {
     Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
     std::string out;

@@ -10,7 +10,7 @@ using common::utility::formatBacktraceLine;
 using common::utility::isIpv6Unspecified;
 using common::utility::stringToInt;
 
-TEST(StringToInt, readsTheLeadingNumberOrGivesZero)
+TEST(StringToInt, ReadsTheLeadingNumberOrGivesZero)
 {
     const struct {
         const char* text;
@@ -25,7 +25,7 @@ TEST(StringToInt, readsTheLeadingNumberOrGivesZero)
         EXPECT_EQ(c.value, stringToInt(c.text)) << '"' << c.text << '"';
 }
 
-TEST(IsIpv6Unspecified, onlyTheTwoSpellings)
+TEST(IsIpv6Unspecified, OnlyTheTwoSpellings)
 {
     EXPECT_TRUE(isIpv6Unspecified("::"));
     EXPECT_TRUE(isIpv6Unspecified("0:0:0:0:0:0:0:0"));
@@ -33,7 +33,7 @@ TEST(IsIpv6Unspecified, onlyTheTwoSpellings)
         EXPECT_FALSE(isIpv6Unspecified(other)) << other;
 }
 
-TEST(BacktraceLine, parsesModuleFunctionAndOffset)
+TEST(BacktraceLine, ParsesModuleFunctionAndOffset)
 {
     const struct {
         const char* line;
@@ -56,7 +56,7 @@ TEST(BacktraceLine, parsesModuleFunctionAndOffset)
         EXPECT_EQ(c.logged, formatBacktraceLine(3, c.line)) << c.line;
 }
 
-TEST(RunCommand, collectsOutputAndReportsPopenOnly)
+TEST(RunCommand, CollectsOutputAndReportsPopenOnly)
 {
     std::string out = "x";
     EXPECT_EQ(0, common::utility::runCommandWithOutput("printf 'a\\nb'", out).value());
@@ -65,7 +65,7 @@ TEST(RunCommand, collectsOutputAndReportsPopenOnly)
     EXPECT_EQ(0, common::utility::runCommand("exit 3").value());
 }
 
-TEST(SingletonSupport, holdsTheMutexForItsLifetime)
+TEST(SingletonSupport, HoldsTheMutexForItsLifetime)
 {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<bool> entered{false};

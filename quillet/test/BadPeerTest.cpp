@@ -292,7 +292,7 @@ protected:
     }
 };
 
-TEST_F(BadPeer, absentPeerIsRetriedOncePerSecond)
+TEST_F(BadPeer, AbsentPeerIsRetriedOncePerSecond)
 {
     peer = std::make_unique<VarnelPeer>(Mode::Absent);
     const auto began = std::chrono::steady_clock::now();
@@ -317,7 +317,7 @@ TEST_F(BadPeer, absentPeerIsRetriedOncePerSecond)
         EXPECT_NE("KOV6", m.fields().at(1));
 }
 
-TEST_F(BadPeer, blackHoledConnectsTimeOut)
+TEST_F(BadPeer, BlackHoledConnectsTimeOut)
 {
     peer = std::make_unique<VarnelPeer>(Mode::BlackHole);
     startDaemon();
@@ -333,7 +333,7 @@ TEST_F(BadPeer, blackHoledConnectsTimeOut)
     expectRecovery();
 }
 
-TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
+TEST_F(BadPeer, ResetAndFlappingConnectionsAreReplacedCleanly)
 {
     startConnected();
     // Counted once the monitor's connection is surely accepted.
@@ -377,7 +377,7 @@ TEST_F(BadPeer, resetAndFlappingConnectionsAreReplacedCleanly)
     EXPECT_TRUE(testkit::eventually([] { return ::access("/tmp/OrlaDaemonStatus.txt", F_OK) == 0; }));
 }
 
-TEST_F(BadPeer, aPeerThatStopsReadingLosesItsConnection)
+TEST_F(BadPeer, APeerThatStopsReadingLosesItsConnection)
 {
     // Small send buffers in this namespace, like the peer's small window: the daemon's
     // socket is full after a few messages rather than megabytes.

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Sender, PaddedCommands, ::testing::Values('$', '\0'),
                              return std::string(info.param == '$' ? "DollarFilled" : "NulFilled");
                          });
 
-TEST_F(Commands, eachSubmoduleCommandProgramsTheFastPathAsTable)
+TEST_F(Commands, EachSubmoduleCommandProgramsTheFastPathAsTable)
 {
     startConnected();
     const struct {
@@ -104,7 +104,7 @@ TEST_F(Commands, eachSubmoduleCommandProgramsTheFastPathAsTable)
                                              " to Buffer,             Invalid Link Number: 2049"));
 }
 
-TEST_F(Commands, failedDeletionsAreLoggedWithTheInjectedResult)
+TEST_F(Commands, FailedDeletionsAreLoggedWithTheInjectedResult)
 {
     startConnected({"LORNI_RESULTS=nubo_mpls_deleteMpls4Ppp=1,nubo_mpls_deleteMpls4PppBundle#2=-1,"
                     "nubo_ppp_enablePppUplane=7"});
@@ -121,7 +121,7 @@ TEST_F(Commands, failedDeletionsAreLoggedWithTheInjectedResult)
     EXPECT_EQ("nubo_mpls_deleteMpls4PppBundle id=19 -> -1 (injected)", lines.back());
 }
 
-TEST_P(PaddedCommands, stateTextsReachMonitorsAndTheStateList)
+TEST_P(PaddedCommands, StateTextsReachMonitorsAndTheStateList)
 {
     startConnected();
     // Two commands in one message run in order; a message cut between two writes is
@@ -173,7 +173,7 @@ TEST_P(PaddedCommands, stateTextsReachMonitorsAndTheStateList)
     }
 }
 
-TEST_F(Commands, theStateListKeepsTheNewestThousand)
+TEST_F(Commands, TheStateListKeepsTheNewestThousand)
 {
     startConnected();
     std::string burst;
@@ -188,7 +188,7 @@ TEST_F(Commands, theStateListKeepsTheNewestThousand)
     EXPECT_EQ("[STATE] s100", late.packets().front());
 }
 
-TEST_P(PaddedCommands, pppdGetsItsArgumentsOptionFileAndACleanStart)
+TEST_P(PaddedCommands, PppdGetsItsArgumentsOptionFileAndACleanStart)
 {
     // The daemon's own ignored signal must not reach pppd.
     signal(SIGUSR1, SIG_IGN);
@@ -250,7 +250,7 @@ TEST_P(PaddedCommands, pppdGetsItsArgumentsOptionFileAndACleanStart)
     }));
 }
 
-TEST_F(Commands, aStartWaitsForTheTtyLockBounded)
+TEST_F(Commands, AStartWaitsForTheTtyLockBounded)
 {
     startConnected();
     // Released while the daemon waits: pppd starts once it is gone.
@@ -273,7 +273,7 @@ TEST_F(Commands, aStartWaitsForTheTtyLockBounded)
     EXPECT_EQ(-1, waitPppd(6, 1, 0ms));
 }
 
-TEST_F(Commands, anOptionFileThatCannotBeWrittenRefusesTheStart)
+TEST_F(Commands, AnOptionFileThatCannotBeWrittenRefusesTheStart)
 {
     startConnected();
     ASSERT_EQ(0, std::system("rm -rf /opt/kelm/etc/ppp"));
@@ -284,7 +284,7 @@ TEST_F(Commands, anOptionFileThatCannotBeWrittenRefusesTheStart)
     EXPECT_EQ(-1, waitPppd(4, 1, 200ms));
 }
 
-TEST_F(Commands, mtuIsSetOnTheBundleInterface)
+TEST_F(Commands, MtuIsSetOnTheBundleInterface)
 {
     ASSERT_EQ(0, std::system("[ -e /dev/net/tun ] || { mkdir -p /dev/net && mknod /dev/net/tun c 10 200; }; "
                              "ip tuntap add dev ppp7 mode tun && ip tuntap add dev ppp300 mode tun"));

@@ -12,7 +12,7 @@ using varnelpeer::Tftp;
 
 class Control : public QuilletTest {};
 
-TEST_F(Control, relayedRequestsGoToTheSubmoduleAndBringBackItsAnswer)
+TEST_F(Control, RelayedRequestsGoToTheSubmoduleAndBringBackItsAnswer)
 {
     startConnected();
     const std::string body = "MLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$2$counters=42";
@@ -57,7 +57,7 @@ TEST_F(Control, relayedRequestsGoToTheSubmoduleAndBringBackItsAnswer)
     }
 }
 
-TEST_F(Control, aRelayThatFailsRepliesFailed)
+TEST_F(Control, ARelayThatFailsRepliesFailed)
 {
     peer = std::make_unique<VarnelPeer>();
     startConnected();
@@ -144,7 +144,7 @@ TEST_F(Control, aRelayThatFailsRepliesFailed)
     EXPECT_EQ(budgetsSpent, logged(LOG_ERR, outOfBudget)) << "waited for an answer while not connected";
 }
 
-TEST_F(Control, aRequestMadeWhileACommandIsHalfInGetsItsAnswer)
+TEST_F(Control, ARequestMadeWhileACommandIsHalfInGetsItsAnswer)
 {
     startConnected();
     // TCP cut a command of the sub-module's just before a request came; the rest of it
@@ -167,7 +167,7 @@ TEST_F(Control, aRequestMadeWhileACommandIsHalfInGetsItsAnswer)
         EXPECT_NE(0u, t.rfind("Dropped ", 0)) << t;
 }
 
-TEST_F(Control, textHeldBackDuringARequestIsBoundedAndTheRestDropped)
+TEST_F(Control, TextHeldBackDuringARequestIsBoundedAndTheRestDropped)
 {
     startConnected();
     // Before its answer the peer sends more commands than may be held back (4 MiB).
@@ -193,7 +193,7 @@ TEST_F(Control, textHeldBackDuringARequestIsBoundedAndTheRestDropped)
     EXPECT_EQ(1u, drops);
 }
 
-TEST_F(Control, aMessageIsLoggedOncePerConnectionItGoesTo)
+TEST_F(Control, AMessageIsLoggedOncePerConnectionItGoesTo)
 {
     peer = std::make_unique<VarnelPeer>(varnelpeer::Mode::Absent);
     startDaemon();
@@ -230,7 +230,7 @@ TEST_F(Control, aMessageIsLoggedOncePerConnectionItGoesTo)
     }
 }
 
-TEST_F(Control, reloadUploadsTheIniAndTellsTheSubmodule)
+TEST_F(Control, ReloadUploadsTheIniAndTellsTheSubmodule)
 {
     writeFile("/tmp/other.ini", "other\n");
     peer = std::make_unique<VarnelPeer>();
@@ -247,7 +247,7 @@ TEST_F(Control, reloadUploadsTheIniAndTellsTheSubmodule)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "QuilletService::reload() exited with exit code:0"));
 }
 
-TEST_F(Control, everyUploadFailureRepliesFailedAndSendsNoReload)
+TEST_F(Control, EveryUploadFailureRepliesFailedAndSendsNoReload)
 {
     startConnected();
     writeFile("/tmp/bin/tftp-killed", "#!/bin/sh\nkill -9 $$\n");
@@ -285,7 +285,7 @@ TEST_F(Control, everyUploadFailureRepliesFailedAndSendsNoReload)
     EXPECT_TRUE(peer->uploads().empty());
 }
 
-TEST_F(Control, exitStatusesTellSuccessFromFailure)
+TEST_F(Control, ExitStatusesTellSuccessFromFailure)
 {
     // Usage errors and a missing ini file.
     EXPECT_EQ(1, client({}).status);
@@ -314,7 +314,7 @@ TEST_F(Control, exitStatusesTellSuccessFromFailure)
     EXPECT_EQ(0, daemon->wait(10000ms).value_or(-1));
 }
 
-TEST_F(Control, theStatusFileFollowsTheConnection)
+TEST_F(Control, TheStatusFileFollowsTheConnection)
 {
     ::umask(077); // the file's mode must not depend on the umask
     peer = std::make_unique<VarnelPeer>();
@@ -335,7 +335,7 @@ TEST_F(Control, theStatusFileFollowsTheConnection)
     EXPECT_NE(0, ::lstat("/tmp/OrlaDaemonStatus.txt", &st));
 }
 
-TEST_F(Control, theStatusFileIsNeverWrittenThroughALink)
+TEST_F(Control, TheStatusFileIsNeverWrittenThroughALink)
 {
     writeFile("/tmp/precious", "keep me");
     ASSERT_EQ(0, ::symlink("/tmp/precious", "/tmp/OrlaDaemonStatus.txt"));

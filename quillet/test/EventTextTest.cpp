@@ -42,7 +42,7 @@ ppp_alarm_msg record(uint32_t event, int pid)
 
 } // namespace
 
-TEST(EventText, eachEventHasItsForm)
+TEST(EventText, EachEventHasItsForm)
 {
     QuilletService service; // for the multiclass table
     pidBuffer().setPid(3, 1000, 2);
@@ -102,7 +102,7 @@ TEST(EventText, eachEventHasItsForm)
         EXPECT_EQ(c.text, createEventString(&c.msg)) << "event " << c.msg.event;
 }
 
-TEST(EventText, subModuleEventCarriesTheNumbersInOrder)
+TEST(EventText, SubModuleEventCarriesTheNumbersInOrder)
 {
     pidBuffer().setPid(7, 2000, 0);
     ppp_alarm_msg m = record(IPCP_UP, 2000);
@@ -133,7 +133,7 @@ TEST(EventText, subModuleEventCarriesTheNumbersInOrder)
         EXPECT_EQ(n.number, getEvent(n.event)) << n.event;
 }
 
-TEST(EventRecord, peerEndpointValueIsReadWithinItsBytes)
+TEST(EventRecord, PeerEndpointValueIsReadWithinItsBytes)
 {
     ppp_alarm_msg m = record(LCP_UP, 1);
     std::memset(m.peerEpValue, 'E', sizeof(m.peerEpValue)); // unterminated; junk follows
@@ -142,7 +142,7 @@ TEST(EventRecord, peerEndpointValueIsReadWithinItsBytes)
     EXPECT_EQ(0u, line.find("GSM_NUBO :: Rcvd event buffer at pppd_wait_for_event() event = 1, pid = 1,"));
 }
 
-TEST(EventRecord, assemblerHandsOnWholeRecordsOnly)
+TEST(EventRecord, AssemblerHandsOnWholeRecordsOnly)
 {
     RecordAssembler a;
     ppp_alarm_msg in = record(IPCP_DOWN, 4242);
@@ -177,7 +177,7 @@ void failFirst(ppp_alarm_msg msg)
 
 // What handling a record throws costs that record only: the event server logs it, serves
 // the next one, and still closes every connection when it stops.
-TEST(EventRecord, aRecordWhoseHandlingThrowsIsLoggedAndTheServerGoesOn)
+TEST(EventRecord, ARecordWhoseHandlingThrowsIsLoggedAndTheServerGoesOn)
 {
     TESTKIT_REQUIRE_SANDBOX();
     testkit::SyslogReceiver logs;
@@ -204,7 +204,7 @@ TEST(EventRecord, aRecordWhoseHandlingThrowsIsLoggedAndTheServerGoesOn)
     ::close(plugin);
 }
 
-TEST(OptionFile, linesFollowTheLinkParameters)
+TEST(OptionFile, LinesFollowTheLinkParameters)
 {
     PppInterfaceAdapter adapter;
     const std::string common = "noauth \nsync \nnovj \nlcp-max-configure 10 \npassive \nnopersist \nnodetach \n"

@@ -34,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(Events, pppdEventsReachMonitorsAndTheSubmodule)
+TEST_F(Events, PppdEventsReachMonitorsAndTheSubmodule)
 {
     startConnected();
     const int pid = startLink(3, 2, {"1"});
@@ -116,7 +116,7 @@ TEST_F(Events, pppdEventsReachMonitorsAndTheSubmodule)
     EXPECT_EQ(texts, states);
 }
 
-TEST_F(Events, eachLinkRestartsOnceWhenBothItsEndsAreSeen)
+TEST_F(Events, EachLinkRestartsOnceWhenBothItsEndsAreSeen)
 {
     startConnected();
     const int first = startLink(1);
@@ -168,7 +168,7 @@ TEST_F(Events, eachLinkRestartsOnceWhenBothItsEndsAreSeen)
     EXPECT_EQ((std::vector<std::string>{"1", "2"}), restarts());
 }
 
-TEST_F(Events, aStopCommandHangsUpPppdAndTheLinkRestarts)
+TEST_F(Events, AStopCommandHangsUpPppdAndTheLinkRestarts)
 {
     startConnected();
     const int pid = startLink(7);
@@ -191,7 +191,7 @@ TEST_F(Events, aStopCommandHangsUpPppdAndTheLinkRestarts)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "removePid():Could not remove PID:" + std::to_string(again)));
 }
 
-TEST_F(Events, recordsWrittenInPiecesAreJoined)
+TEST_F(Events, RecordsWrittenInPiecesAreJoined)
 {
     startConnected();
     const int pid = startLink(8);
@@ -227,7 +227,7 @@ TEST_F(Events, recordsWrittenInPiecesAreJoined)
     }));
 }
 
-TEST_F(Events, connectionsBeyondThePollListAreRefusedAndTheRestKeepWorking)
+TEST_F(Events, ConnectionsBeyondThePollListAreRefusedAndTheRestKeepWorking)
 {
     rlimit files;
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -267,7 +267,7 @@ TEST_F(Events, connectionsBeyondThePollListAreRefusedAndTheRestKeepWorking)
     EXPECT_EQ(78u, refused());
 }
 
-TEST_F(Events, outOfDescriptorsBothAcceptLoopsPauseServeWhatTheyHaveAndRecover)
+TEST_F(Events, OutOfDescriptorsBothAcceptLoopsPauseServeWhatTheyHaveAndRecover)
 {
     startConnected();
     const std::string controlExhausted =

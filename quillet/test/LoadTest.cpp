@@ -12,7 +12,7 @@ class Load : public QuilletTest {};
 // "stop" while every thread of the daemon is busy: pppd events, exits and restarts,
 // sub-module commands, control requests and monitors. The daemon ends cleanly (no
 // sanitizer report, status 0) and leaves its pppds running.
-TEST_F(Load, stopUnderLoadIsClean)
+TEST_F(Load, StopUnderLoadIsClean)
 {
     startConnected({"FAKEPPPD_ON_START=LCP_UP"});
     std::string starts;

@@ -9,7 +9,7 @@ using namespace quillet;
 using Side = PidBuffer::Side;
 using Outcome = PidBuffer::Outcome;
 
-TEST(PidBuffer, restartRendezvousInEitherOrderFreesTheSlotOnce)
+TEST(PidBuffer, RestartRendezvousInEitherOrderFreesTheSlotOnce)
 {
     for (const auto first : {Side::LcpDown, Side::ProcessEnd}) {
         const auto second = first == Side::LcpDown ? Side::ProcessEnd : Side::LcpDown;
@@ -27,7 +27,7 @@ TEST(PidBuffer, restartRendezvousInEitherOrderFreesTheSlotOnce)
     }
 }
 
-TEST(PidBuffer, twoLcpDownsWithoutAnEndKeepWaiting)
+TEST(PidBuffer, TwoLcpDownsWithoutAnEndKeepWaiting)
 {
     PidBuffer table;
     table.setPid(0, 42, 0);
@@ -36,7 +36,7 @@ TEST(PidBuffer, twoLcpDownsWithoutAnEndKeepWaiting)
     EXPECT_EQ(PidBuffer::LCP_DOWN_SEEN, table.slot(0).state);
 }
 
-TEST(PidBuffer, outOfRangeLinksAndNonPositivePidsNeverMatch)
+TEST(PidBuffer, OutOfRangeLinksAndNonPositivePidsNeverMatch)
 {
     PidBuffer table;
     EXPECT_FALSE(table.setPid(84, 7, 0));
@@ -55,7 +55,7 @@ TEST(PidBuffer, outOfRangeLinksAndNonPositivePidsNeverMatch)
     EXPECT_EQ(-1, table.pidToSignal(5, recorded)); // never started
 }
 
-TEST(PidBuffer, aReapedProcessIsNeverSignalledAgain)
+TEST(PidBuffer, AReapedProcessIsNeverSignalledAgain)
 {
     PidBuffer table;
     table.setPid(4, 321, 1);
@@ -89,7 +89,7 @@ TEST(PidBuffer, aReapedProcessIsNeverSignalledAgain)
     EXPECT_EQ(ESRCH, table.signalRunning(static_cast<int>(getppid()), 0)) << "not a pppd of the table";
 }
 
-TEST(PidBuffer, ipcpReportsRememberThePidPerBundle)
+TEST(PidBuffer, IpcpReportsRememberThePidPerBundle)
 {
     PidBuffer table;
     table.setPid(1, 55, 3);
@@ -102,7 +102,7 @@ TEST(PidBuffer, ipcpReportsRememberThePidPerBundle)
     EXPECT_EQ(numBundles, table.getBundleId(56));
 }
 
-TEST(PidBuffer, aSpawnIsFiledUnlessAStopOfItsLinkCameSinceItWasQueued)
+TEST(PidBuffer, ASpawnIsFiledUnlessAStopOfItsLinkCameSinceItWasQueued)
 {
     PidBuffer table;
     int spawns = 0;

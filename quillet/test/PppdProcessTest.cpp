@@ -116,7 +116,7 @@ protected:
     std::vector<pid_t> children_;
 };
 
-TEST_F(PppdProcess, aParentThatIgnoresAndBlocksSigchldHidesNoChildsEnd)
+TEST_F(PppdProcess, AParentThatIgnoresAndBlocksSigchldHidesNoChildsEnd)
 {
     launcher = {ODD_PARENT_PATH, "-i", std::to_string(SIGCHLD), "-b", std::to_string(SIGCHLD),
                 "-i", std::to_string(SIGHUP)};
@@ -142,7 +142,7 @@ TEST_F(PppdProcess, aParentThatIgnoresAndBlocksSigchldHidesNoChildsEnd)
     EXPECT_TRUE(peer->waitCount("reload", 1));
 }
 
-TEST_F(PppdProcess, aStaleTtyLockDoesNotDelayTheStart)
+TEST_F(PppdProcess, AStaleTtyLockDoesNotDelayTheStart)
 {
     startConnected();
     const struct {
@@ -187,7 +187,7 @@ TEST_F(PppdProcess, aStaleTtyLockDoesNotDelayTheStart)
     }
 }
 
-TEST_F(PppdProcess, startsWaitingForALiveLockLeaveTheDaemonAnswering)
+TEST_F(PppdProcess, StartsWaitingForALiveLockLeaveTheDaemonAnswering)
 {
     startConnected();
     // A process that still runs holds the ttys of links 5 and 6, as a pppd that is still
@@ -228,7 +228,7 @@ TEST_F(PppdProcess, startsWaitingForALiveLockLeaveTheDaemonAnswering)
     EXPECT_EQ(1u, pppdLogged("start link=5 "));
 }
 
-TEST_F(PppdProcess, aStopBehindStartsWaitingForTheirTtyWithdrawsThemAtOnce)
+TEST_F(PppdProcess, AStopBehindStartsWaitingForTheirTtyWithdrawsThemAtOnce)
 {
     startConnected();
     // Two starts of one link wait for its tty, which a running process holds; the
@@ -258,7 +258,7 @@ TEST_F(PppdProcess, aStopBehindStartsWaitingForTheirTtyWithdrawsThemAtOnce)
     EXPECT_EQ(2u, syslog->count(LOG_INFO, withdrawn));
 }
 
-TEST_F(PppdProcess, commandsOfALinkTakeEffectInTheOrderTheyCame)
+TEST_F(PppdProcess, CommandsOfALinkTakeEffectInTheOrderTheyCame)
 {
     startConnected();
     // Starts go on while the next commands are read: a stop right behind a start still
@@ -276,7 +276,7 @@ TEST_F(PppdProcess, commandsOfALinkTakeEffectInTheOrderTheyCame)
         << "the stop did not find the pppd";
 }
 
-TEST_F(PppdProcess, aReapedPppdsPidIsNeverSignalled)
+TEST_F(PppdProcess, AReapedPppdsPidIsNeverSignalled)
 {
     startHeld();
     const int pid = startLink(5);
@@ -301,7 +301,7 @@ TEST_F(PppdProcess, aReapedPppdsPidIsNeverSignalled)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "removePid():Changed link state:4 to state:4"));
 }
 
-TEST_F(PppdProcess, aPidGivenToAPppdOfAnotherLinkBelongsToThatLink)
+TEST_F(PppdProcess, APidGivenToAPppdOfAnotherLinkBelongsToThatLink)
 {
     startHeld();
     const struct {
@@ -359,7 +359,7 @@ TEST_F(PppdProcess, aPidGivenToAPppdOfAnotherLinkBelongsToThatLink)
     }
 }
 
-TEST_F(PppdProcess, endsOfPppdsAreSeenAfterTheFirstWasWatchedWithoutDescriptors)
+TEST_F(PppdProcess, EndsOfPppdsAreSeenAfterTheFirstWasWatchedWithoutDescriptors)
 {
     startHeld();
     // The first pppd is spawned; before it is watched the daemon runs out of descriptors
@@ -399,7 +399,7 @@ TEST_F(PppdProcess, endsOfPppdsAreSeenAfterTheFirstWasWatchedWithoutDescriptors)
     }
 }
 
-TEST_F(PppdProcess, aRecordSentAtOnceNamesTheLinkOfItsPppd)
+TEST_F(PppdProcess, ARecordSentAtOnceNamesTheLinkOfItsPppd)
 {
     startHeld({"FAKEPPPD_ON_START=LCP_UP"});
     // The thread that started pppd is held before it has done anything else, while pppd

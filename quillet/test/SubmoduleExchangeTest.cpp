@@ -62,7 +62,7 @@ Outcome exchange(size_t loopHolds, const std::string& bytes, size_t cut)
 
 // Whatever the sub-module sends after a request, and however TCP cuts it, the exchange
 // finds the same answer and holds back the same bytes for the loop.
-TEST(SubmoduleExchange, findsTheAnswerAndHoldsBackTheRestHoweverReadsCutIt)
+TEST(SubmoduleExchange, FindsTheAnswerAndHoldsBackTheRestHoweverReadsCutIt)
 {
     const std::string other = frame("[ORLA_EVENT]$17$up$");
     const std::string size = std::to_string(body.size());
@@ -103,7 +103,7 @@ TEST(SubmoduleExchange, findsTheAnswerAndHoldsBackTheRestHoweverReadsCutIt)
     }
 }
 
-TEST(SubmoduleExchange, theHeaderAnnouncesHowMuchIsReadNext)
+TEST(SubmoduleExchange, TheHeaderAnnouncesHowMuchIsReadNext)
 {
     for (const size_t size : {size_t{1}, body.size(), SubmoduleExchange::bufferSize - 1}) {
         SubmoduleExchange x(0);
@@ -114,7 +114,7 @@ TEST(SubmoduleExchange, theHeaderAnnouncesHowMuchIsReadNext)
     }
 }
 
-TEST(SubmoduleExchange, parseCmdTellsHeadersAnswersAndOthersApart)
+TEST(SubmoduleExchange, ParseCmdTellsHeadersAnswersAndOthersApart)
 {
     const struct {
         std::string text;

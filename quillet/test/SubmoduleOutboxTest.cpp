@@ -42,7 +42,7 @@ std::string message(char tag, size_t size = 256)
 
 // However little the socket takes at a time, the peer receives every message whole, in
 // the order they were offered, with nothing of one inside another.
-TEST(SubmoduleOutbox, messagesReachThePeerWholeAndInOrderHoweverTheSocketTakesThem)
+TEST(SubmoduleOutbox, MessagesReachThePeerWholeAndInOrderHoweverTheSocketTakesThem)
 {
     for (const size_t room :
          {size_t{0}, size_t{1}, size_t{100}, size_t{255}, size_t{256}, size_t{700}, size_t{1} << 20}) {
@@ -66,7 +66,7 @@ TEST(SubmoduleOutbox, messagesReachThePeerWholeAndInOrderHoweverTheSocketTakesTh
     }
 }
 
-TEST(SubmoduleOutbox, whatWaitsStallsWhenItDoesNotMoveForTheLimit)
+TEST(SubmoduleOutbox, WhatWaitsStallsWhenItDoesNotMoveForTheLimit)
 {
     const milliseconds limit(5000);
     SubmoduleOutbox box(1 << 20, limit);
@@ -104,7 +104,7 @@ TEST(SubmoduleOutbox, whatWaitsStallsWhenItDoesNotMoveForTheLimit)
 
 // More than the limit never waits: the message that does not fit is dropped, the outbox
 // is stalled at once, and what it kept is still whole.
-TEST(SubmoduleOutbox, aMessageBeyondTheLimitIsDroppedAndStallsTheOutboxAtOnce)
+TEST(SubmoduleOutbox, AMessageBeyondTheLimitIsDroppedAndStallsTheOutboxAtOnce)
 {
     const struct {
         size_t limit;
@@ -134,7 +134,7 @@ TEST(SubmoduleOutbox, aMessageBeyondTheLimitIsDroppedAndStallsTheOutboxAtOnce)
     }
 }
 
-TEST(SubmoduleOutbox, aBrokenConnectionLosesTheMessageAndKeepsNothing)
+TEST(SubmoduleOutbox, ABrokenConnectionLosesTheMessageAndKeepsNothing)
 {
     SubmoduleOutbox box(1 << 20, milliseconds(5000));
     Socket socket;

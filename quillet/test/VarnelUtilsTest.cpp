@@ -11,7 +11,7 @@ using namespace quillet;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-TEST(VarnelUtils, paddMsgFillsOrCutsToOneFrame)
+TEST(VarnelUtils, PaddMsgFillsOrCutsToOneFrame)
 {
     const std::string filled = VarnelUtils::paddMsg("[ORLA_EVENT]$reload");
     EXPECT_EQ(256u, filled.size());
@@ -20,7 +20,7 @@ TEST(VarnelUtils, paddMsgFillsOrCutsToOneFrame)
     EXPECT_EQ(std::string(256, 'x'), VarnelUtils::paddMsg(long300));
 }
 
-TEST(VarnelUtils, splitDropsEmptyPieces)
+TEST(VarnelUtils, SplitDropsEmptyPieces)
 {
     using V = std::vector<std::string>;
     EXPECT_EQ((V{"a", "b"}), VarnelUtils::split("$a$$b$", "$"));
@@ -30,7 +30,7 @@ TEST(VarnelUtils, splitDropsEmptyPieces)
     EXPECT_EQ(V{}, VarnelUtils::split("", "$"));
 }
 
-TEST(VarnelUtils, getCmdTypeTakesNamesAndKovNumbersUpTo23)
+TEST(VarnelUtils, GetCmdTypeTakesNamesAndKovNumbersUpTo23)
 {
     const struct {
         const char* token;
@@ -64,7 +64,7 @@ TEST(VarnelUtils, getCmdTypeTakesNamesAndKovNumbersUpTo23)
     EXPECT_EQ(11u, VarnelUtils::initCmdStringMap().size());
 }
 
-TEST(VarnelUtils, parseTakesTheTypeOffTheFields)
+TEST(VarnelUtils, ParseTakesTheTypeOffTheFields)
 {
     MlpppControllerMsgTypes_t type{};
     std::vector<std::string> fields;
@@ -77,7 +77,7 @@ TEST(VarnelUtils, parseTakesTheTypeOffTheFields)
     EXPECT_EQ("", VarnelUtils::removeFirstChar(""));
 }
 
-TEST(Numbers, toIntIsAtoiWithoutOverflow)
+TEST(Numbers, ToIntIsAtoiWithoutOverflow)
 {
     const struct {
         const char* text;
@@ -96,7 +96,7 @@ TEST(Numbers, toIntIsAtoiWithoutOverflow)
     }
 }
 
-TEST(Encoding, counterRestartAndFastPathIds)
+TEST(Encoding, CounterRestartAndFastPathIds)
 {
     EXPECT_EQ(VarnelUtils::paddMsg("[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$2$"),
               encodeCounterMessage("$execute$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$2"));
@@ -109,7 +109,7 @@ TEST(Encoding, counterRestartAndFastPathIds)
 }
 
 // The receiver joins what arrives in pieces and hands on whole messages only.
-TEST(SubmoduleReceiver, joinsPiecesAndKeepsTheUnfinishedTail)
+TEST(SubmoduleReceiver, JoinsPiecesAndKeepsTheUnfinishedTail)
 {
     SubmoduleReceiver r;
     const auto t0 = Clock::now();
@@ -141,7 +141,7 @@ TEST(SubmoduleReceiver, joinsPiecesAndKeepsTheUnfinishedTail)
     EXPECT_EQ(std::vector<std::string>{}, dropped);
 }
 
-TEST(SubmoduleReceiver, dropsTextOutsideMessagesOnceItsRunIsOver)
+TEST(SubmoduleReceiver, DropsTextOutsideMessagesOnceItsRunIsOver)
 {
     SubmoduleReceiver r;
     const auto t0 = Clock::now();
@@ -182,7 +182,7 @@ std::pair<std::string, std::vector<std::string>> received(const std::string& str
     return {messages, dropped};
 }
 
-TEST(SubmoduleReceiver, whatIsHandedOnDoesNotDependOnHowReadsCutTheBytes)
+TEST(SubmoduleReceiver, WhatIsHandedOnDoesNotDependOnHowReadsCutTheBytes)
 {
     using V = std::vector<std::string>;
     const std::string nul(1, '\0');

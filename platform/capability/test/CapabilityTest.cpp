@@ -104,7 +104,7 @@ void PrintTo(const Case& c, std::ostream* os)
 
 class CapabilityTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(CapabilityTest, setsIdentityAndCapabilities)
+TEST_P(CapabilityTest, SetsIdentityAndCapabilities)
 {
     TESTKIT_REQUIRE_SANDBOX();
     if (geteuid() != 0)

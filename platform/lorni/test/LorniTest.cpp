@@ -10,7 +10,7 @@
 // Each test case runs in its own process (one CTest test per case), so the environment
 // read at the first call is the one the case sets.
 
-TEST(LorniRecords, mplsEntryIsDecodedAndLaidOutInHostOrder)
+TEST(LorniRecords, MplsEntryIsDecodedAndLaidOutInHostOrder)
 {
     mpls_4_ppp_t record{};
     record.id = 16;
@@ -28,7 +28,7 @@ TEST(LorniRecords, mplsEntryIsDecodedAndLaidOutInHostOrder)
     EXPECT_EQ(1u, lorni::ttlOf(full));
 }
 
-TEST(LorniRecords, headerCompressionRecordShowsEveryField)
+TEST(LorniRecords, HeaderCompressionRecordShowsEveryField)
 {
     hdrcomp_params_t record{};
     record.id = 44;
@@ -44,7 +44,7 @@ TEST(LorniRecords, headerCompressionRecordShowsEveryField)
               lorni::describe(record));
 }
 
-TEST(LorniCalls, everyCallIsRecordedWithItsResult)
+TEST(LorniCalls, EveryCallIsRecordedWithItsResult)
 {
     lorni::clearRecordedCalls();
     mpls_4_ppp_t record{};
@@ -65,7 +65,7 @@ TEST(LorniCalls, everyCallIsRecordedWithItsResult)
     EXPECT_EQ(expected, lorni::recordedCalls());
 }
 
-TEST(LorniCalls, injectedResultsApplyPerFunctionOrPerCallAndAreMarked)
+TEST(LorniCalls, InjectedResultsApplyPerFunctionOrPerCallAndAreMarked)
 {
     ASSERT_EQ(0, setenv("LORNI_RESULTS", "nubo_mpls_deleteMpls4Ppp=1,nubo_mpls_deleteMpls4PppBundle#2=-5,bad,x=y", 1));
     EXPECT_EQ(1, nubo_mpls_deleteMpls4Ppp(1));
@@ -86,7 +86,7 @@ TEST(LorniCalls, injectedResultsApplyPerFunctionOrPerCallAndAreMarked)
     EXPECT_EQ(expected, lorni::recordedCalls());
 }
 
-TEST(LorniCalls, traceFileGetsOneLinePerCall)
+TEST(LorniCalls, TraceFileGetsOneLinePerCall)
 {
     char dir[] = "/tmp/lorni-test-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));

@@ -150,7 +150,7 @@ TEST(TamberThread, ExceptionInTheBodyIsLoggedAndEndsOnlyThatThread)
 
 // Raw thread entries run their bodies through runThreadBody: whatever the body throws is
 // logged once and returns to the entry, never through it.
-TEST(TamberThread, runThreadBodyLogsWhatTheBodyThrowsOnce)
+TEST(TamberThread, RunThreadBodyLogsWhatTheBodyThrowsOnce)
 {
     TESTKIT_REQUIRE_SANDBOX();
     testkit::SyslogReceiver logs;

@@ -147,7 +147,7 @@ protected:
     std::unique_ptr<testkit::Process> daemon;
 };
 
-TEST_F(Exampled, usageAndMissingIni)
+TEST_F(Exampled, UsageAndMissingIni)
 {
     for (auto words : {std::initializer_list<std::string>{}, {"-f", "/tmp/x.ini"}, {"bogus"}, {"stop", "-s"}}) {
         const auto r = cli(words);
@@ -159,7 +159,7 @@ TEST_F(Exampled, usageAndMissingIni)
     EXPECT_NE(0, r.status);
 }
 
-TEST_F(Exampled, repliesAsAUserSeesThem)
+TEST_F(Exampled, RepliesAsAUserSeesThem)
 {
     startDaemon();
     EXPECT_TRUE(daemon->waitForOut("INFO: Starting exampled[/tmp/exampled.ini, /opt/kelm/etc/exampled.sock]\n"));
@@ -194,7 +194,7 @@ TEST_F(Exampled, repliesAsAUserSeesThem)
     EXPECT_NE(0, r.status);
 }
 
-TEST_F(Exampled, monitorPrintsStateThenEventsWithTimeStamps)
+TEST_F(Exampled, MonitorPrintsStateThenEventsWithTimeStamps)
 {
     startDaemon();
     testkit::Process monitor(argv({"monitor"}));
@@ -212,7 +212,7 @@ TEST_F(Exampled, monitorPrintsStateThenEventsWithTimeStamps)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "processRcvdCommand():Received exampled monitor message"));
 }
 
-TEST_F(Exampled, reloadOnlyWhenTheIniChanged)
+TEST_F(Exampled, ReloadOnlyWhenTheIniChanged)
 {
     startDaemon();
     auto r = cli({"reload"});
@@ -232,7 +232,7 @@ TEST_F(Exampled, reloadOnlyWhenTheIniChanged)
     EXPECT_EQ("Successful \nreloaded\n\n", cli({"execute", "state"}).out);
 }
 
-TEST_F(Exampled, startUpFailuresExitNonZero)
+TEST_F(Exampled, StartUpFailuresExitNonZero)
 {
     const struct {
         const char* ini;
@@ -254,7 +254,7 @@ TEST_F(Exampled, startUpFailuresExitNonZero)
     }
 }
 
-TEST_F(Exampled, identityAndCapabilitiesAreSet)
+TEST_F(Exampled, IdentityAndCapabilitiesAreSet)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -273,7 +273,7 @@ TEST_F(Exampled, identityAndCapabilitiesAreSet)
     EXPECT_EQ(1u, syslog->count(LOG_WARNING, "setCapabilities(): user btssw does not exist; keeping uid 0"));
 }
 
-TEST_F(Exampled, fatalSignalIsLoggedWithBacktraceAndEndsTheProcess)
+TEST_F(Exampled, FatalSignalIsLoggedWithBacktraceAndEndsTheProcess)
 {
     startDaemon();
     const auto r = cli({"execute", "segv"});
@@ -294,7 +294,7 @@ TEST_F(Exampled, fatalSignalIsLoggedWithBacktraceAndEndsTheProcess)
         << frame.text;
 }
 
-TEST_F(Exampled, terminationSignalIsLoggedAndEndsTheProcess)
+TEST_F(Exampled, TerminationSignalIsLoggedAndEndsTheProcess)
 {
     startDaemon();
     ASSERT_EQ(0, cli({"execute", "echo"}).status); // idle in its loop
@@ -304,7 +304,7 @@ TEST_F(Exampled, terminationSignalIsLoggedAndEndsTheProcess)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Received signal : 15 (Terminated)"));
 }
 
-TEST_F(Exampled, terminationSignalEndsTheProcessEvenWhileItLogs)
+TEST_F(Exampled, TerminationSignalEndsTheProcessEvenWhileItLogs)
 {
     // The handler's own logging is not async-signal-safe: a signal that lands inside
     // syslog(3) must still end the process, by that signal.
@@ -316,7 +316,7 @@ TEST_F(Exampled, terminationSignalEndsTheProcessEvenWhileItLogs)
     EXPECT_EQ(SIGTERM, daemon->termSignal());
 }
 
-TEST_F(Exampled, outOfDescriptorsTheLoopNeitherSpinsNorStopsServing)
+TEST_F(Exampled, OutOfDescriptorsTheLoopNeitherSpinsNorStopsServing)
 {
     startDaemon();
     const std::string exhausted = "acceptClient():Error:Too many open files while accepting a client; new clients wait";
@@ -352,7 +352,7 @@ TEST_F(Exampled, outOfDescriptorsTheLoopNeitherSpinsNorStopsServing)
     EXPECT_EQ(0, daemon->exitCode());
 }
 
-TEST_F(Exampled, aReloadThatThrowsFailsAndTheDaemonServesOnUntilStop)
+TEST_F(Exampled, AReloadThatThrowsFailsAndTheDaemonServesOnUntilStop)
 {
     startDaemon();
     writeIni("state = new\nreload = throw\n");
@@ -372,7 +372,7 @@ TEST_F(Exampled, aReloadThatThrowsFailsAndTheDaemonServesOnUntilStop)
     EXPECT_EQ(std::string::npos, daemon->err().find("Sanitizer")) << daemon->err();
 }
 
-TEST_F(Exampled, aSocketPathThatSomeoneListensOnIsNeverTakenOver)
+TEST_F(Exampled, ASocketPathThatSomeoneListensOnIsNeverTakenOver)
 {
     // The syslog receiver holds /dev/log as a datagram socket.
     const struct {
@@ -420,7 +420,7 @@ TEST_F(Exampled, aSocketPathThatSomeoneListensOnIsNeverTakenOver)
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "still listening"));
 }
 
-TEST_F(Exampled, aUserWhoseGroupIsMissingRunsWithItsOwnPrimaryGroupNeverRoots)
+TEST_F(Exampled, AUserWhoseGroupIsMissingRunsWithItsOwnPrimaryGroupNeverRoots)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
@@ -435,7 +435,7 @@ TEST_F(Exampled, aUserWhoseGroupIsMissingRunsWithItsOwnPrimaryGroupNeverRoots)
     EXPECT_EQ("Successful \nok\n", cli({"execute", "echo", "ok"}).out);
 }
 
-TEST_F(Exampled, monitorPrintsTextAsTextAndEscapesWhatIsNot)
+TEST_F(Exampled, MonitorPrintsTextAsTextAndEscapesWhatIsNot)
 {
     startDaemon("");
     testkit::Process monitor(argv({"monitor"}));

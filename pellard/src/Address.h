@@ -18,4 +18,19 @@ void clearHostBits(unsigned char* bytes, unsigned prefix);
 // The longest prefix of the family: 32 or 128.
 unsigned maxPrefix(int family);
 
+// An address and mask of one family, read once: a deferred retry asks it of thousands
+// of gateways.
+class Subnet {
+public:
+    Subnet(const std::string& ip, const std::string& netmask);
+    // Is `address` of the subnet's family and inside it? False for any text that does
+    // not read as such an address, and for every address when the ip or the mask did not.
+    bool holds(const std::string& address) const;
+
+private:
+    int family_ = 0;
+    unsigned char network_[16] = {};
+    unsigned char mask_[16] = {};
+};
+
 } // namespace pellard

@@ -106,20 +106,7 @@ bool Route::isEqual(const RouteConfig& other) const
 
 bool Route::isGwReachable(const std::string& ip, const std::string& netmask) const
 {
-    unsigned char network[16], mask[16], gw[16];
-    for (int family : {AF_INET, AF_INET6}) {
-        if (inet_pton(family, ip.c_str(), network) != 1)
-            continue;
-        // Both addresses and the mask must be of one family.
-        if (inet_pton(family, gateway.c_str(), gw) != 1 || inet_pton(family, netmask.c_str(), mask) != 1)
-            return false;
-        const size_t length = family == AF_INET ? 4 : 16;
-        for (size_t i = 0; i < length; ++i)
-            if ((network[i] & mask[i]) != (gw[i] & mask[i]))
-                return false;
-        return true;
-    }
-    return false;
+    return pellard::Subnet(ip, netmask).holds(gateway);
 }
 
 // Built in one allocation: every route installed logs it (pellard_start_bench).

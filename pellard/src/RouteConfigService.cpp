@@ -92,7 +92,8 @@ int RouteConfigService::start()
 {
     static Config none;
     Config& current = config != nullptr ? *config : none;
-    routeConfigurator.reset(new RouteConfigurator(current.routes));
+    // The run action keeps the start configuration for the whole run.
+    routeConfigurator.reset(new RouteConfigurator(RouteConfigurator::InPlace{}, current.routes));
     ruleConfigurator.reset(new RuleConfigurator(current.rules));
     triggerEventHandler.reset(new TriggerEventHandler(current.triggerSock, routeConfigurator));
     netlinkEventHandler.reset(new NetlinkEventHandler(routeConfigurator));

@@ -1,10 +1,10 @@
 #include "pellard/RouteConfigurator.h"
 
+#include "Address.h"
 #include "plinth/LogBatch.h"
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <cstring>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -134,6 +134,8 @@ struct Difference {
     std::vector<const RouteConfig*> removed;
     std::vector<const RouteConfig*> added;
     std::vector<std::pair<const RouteConfig*, const RouteConfig*>> changed; // old, new
+    // Equal in every value under another section name: the listed route stays.
+    std::vector<std::pair<const RouteConfig*, const RouteConfig*>> same; // old, new
 };
 
 // The difference by identity of two lists of routes (each in section order).
@@ -165,6 +167,7 @@ Difference difference(std::vector<const RouteConfig*> olds, std::vector<const Ro
             for (size_t i = o; i < oEnd; ++i) {
                 if (!oldPaired[i - o] && sameValues(*olds[i], *news[j])) {
                     oldPaired[i - o] = newPaired[j - n] = true;
+                    d.same.emplace_back(olds[i], news[j]);
                     break;
                 }
             }
@@ -193,7 +196,8 @@ Difference difference(std::vector<const RouteConfig*> olds, std::vector<const Ro
 
 } // namespace
 
-RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes) : routeConfig(routes)
+RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes)
+    : routes(&routeConfig), routeConfig(routes)
 {
     syslog(LOG_INFO, "Initialising RouteConfigurator module");
     createNetlinkHandler();
@@ -202,9 +206,16 @@ RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes)
 
 RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes,
                                      nubo::SmartPointer<RouteNetlink> netlink)
-    : routeConfig(routes), nlHandler(std::move(netlink))
+    : routes(&routeConfig), routeConfig(routes), nlHandler(std::move(netlink))
 {
     syslog(LOG_INFO, "Initialising RouteConfigurator module");
+    prepareTriggerToRouteMap();
+}
+
+RouteConfigurator::RouteConfigurator(InPlace, const std::map<std::string, RouteConfig>& routes) : routes(&routes)
+{
+    syslog(LOG_INFO, "Initialising RouteConfigurator module");
+    createNetlinkHandler();
     prepareTriggerToRouteMap();
 }
 
@@ -221,7 +232,7 @@ void RouteConfigurator::prepareTriggerToRouteMap()
     {
         // Sized once: growing a list of thousands of routes copies them again and again.
         std::map<std::string, size_t> counts;
-        for (const auto& entry : routeConfig)
+        for (const auto& entry : *routes)
             ++counts[entry.second.triggerId];
         const WaitingLock lock(mutex, lockWaiters);
         for (const auto& [trigger, count] : counts)
@@ -230,17 +241,16 @@ void RouteConfigurator::prepareTriggerToRouteMap()
     // The always-on routes go to the kernel in batches; a refusal is logged when its
     // batch is answered, and the route waits for a deferred-route retry as before.
     const BatchScope batch(nlHandler.get());
-    for (const auto& entry : routeConfig) {
+    for (const auto& entry : *routes) {
         const RouteConfig& config = entry.second;
-        Route route(config, nlHandler);
         {
             const WaitingLock lock(mutex, lockWaiters);
-            triggerToRoutes[config.triggerId].push_back(route);
+            triggerToRoutes[config.triggerId].push_back(&config);
         }
         // A refusal (a gateway not reachable yet) is logged by the netlink layer; the
         // route waits for a deferred-route retry.
         if (config.triggerId.empty())
-            route.configureRoute(unicast);
+            routeOf(config).configureRoute(unicast);
     }
 }
 
@@ -250,13 +260,13 @@ void RouteConfigurator::notify(const std::string& triggerId, bool state)
     if (triggerId.empty())
         return;
     const WaitingLock lock(mutex, lockWaiters);
-    const auto routes = triggerToRoutes.find(triggerId);
-    if (routes == triggerToRoutes.end())
+    const auto listed = triggerToRoutes.find(triggerId);
+    if (listed == triggerToRoutes.end())
         return;
-    for (const Route& route : routes->second) {
+    for (const RouteConfig* route : listed->second) {
         // A copy: deleting may rewrite an empty IPv6 destination, which would change
         // the listed route's identity.
-        Route copy = route;
+        Route copy = routeOf(*route);
         if (state)
             copy.configureRoute(unicast);
         else
@@ -277,10 +287,10 @@ void RouteConfigurator::addDeferredRoute(ipAddr address)
     RetryWalk walk;
     {
         Tamber::Lock<Tamber::Mutex> lock(mutex);
-        const auto routes = triggerToRoutes.find("");
-        if (routes == triggerToRoutes.end() || routes->second.empty())
+        const auto listed = triggerToRoutes.find("");
+        if (listed == triggerToRoutes.end() || listed->second.empty())
             return;
-        walk.end = routes->second.size();
+        walk.end = listed->second.size();
         retryWalks.push_back(&walk);
     }
     try {
@@ -299,16 +309,18 @@ void RouteConfigurator::retryBatches(const ipAddr& address, RetryWalk& walk)
 {
     constexpr size_t sentPerBatch = 64;
     constexpr size_t checkedPerBatch = 1024;
+    const pellard::Subnet subnet(address.ip, address.netmask);
     for (;;) {
         Tamber::Lock<Tamber::Mutex> lock(mutex);
-        std::vector<Route>& list = triggerToRoutes[""];
+        const std::vector<const RouteConfig*>& list = triggerToRoutes[""];
         {
             const BatchScope batch(nlHandler.get());
             for (size_t sent = 0, checked = 0; walk.next < walk.end && sent < sentPerBatch && checked < checkedPerBatch;
                  ++walk.next, ++checked) {
-                Route& route = list[walk.next];
-                if (!route.isGwReachable(address.ip, address.netmask))
+                // What Route::isGwReachable asks, with the address read once.
+                if (!subnet.holds(list[walk.next]->gateway))
                     continue;
+                Route route = routeOf(*list[walk.next]);
                 route.configureRoute(unicast);
                 plinth::logLine(LOG_INFO, "DeferredRoute[%s] is added via network[%s]/[%s]",
                                 route.toString().c_str(), address.ip.c_str(), address.netmask.c_str());
@@ -351,11 +363,11 @@ bool RouteConfigurator::getRouteData(FwdEntry& entry)
     RouteConfig found;
     {
         const WaitingLock lock(mutex, lockWaiters);
-        const Route* match = nullptr;
-        for (const auto& routes : triggerToRoutes) {
-            for (const Route& route : routes.second) {
-                if (sameIdentity(route, entry)) {
-                    match = &route;
+        const RouteConfig* match = nullptr;
+        for (const auto& listed : triggerToRoutes) {
+            for (const RouteConfig* route : listed.second) {
+                if (sameIdentity(*route, entry)) {
+                    match = route;
                     break;
                 }
             }
@@ -421,11 +433,11 @@ void RouteConfigurator::updateInterfaceMtuToFwdEntryList(const std::string& inte
         bool withoutMtu = false;
         {
             const WaitingLock lock(mutex, lockWaiters);
-            const auto routes = triggerToRoutes.find(entry.triggerId);
-            if (routes != triggerToRoutes.end()) {
-                const auto route = std::find_if(routes->second.begin(), routes->second.end(),
-                                                [&](const Route& r) { return sameIdentity(r, entry); });
-                withoutMtu = route != routes->second.end() && route->mtu == 0;
+            const auto listed = triggerToRoutes.find(entry.triggerId);
+            if (listed != triggerToRoutes.end()) {
+                const auto route = std::find_if(listed->second.begin(), listed->second.end(),
+                                                [&](const RouteConfig* r) { return sameIdentity(*r, entry); });
+                withoutMtu = route != listed->second.end() && (*route)->mtu == 0;
             }
         }
         if (withoutMtu)
@@ -454,18 +466,22 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
 {
     // A section equal in both files is no difference: one walk of both maps in name
     // order sets those aside, and the difference by identity is taken over the rest.
-    // (A reload of a large file that changes little stays cheap.)
+    // (A reload of a large file that changes little stays cheap.) Their listed records
+    // move to the new map's.
     std::vector<const RouteConfig*> olds, news;
-    auto o = routeConfig.begin();
+    std::vector<std::pair<const RouteConfig*, const RouteConfig*>> moved; // old, new
+    auto o = routes->begin();
     auto n = newRoutes.begin();
-    while (o != routeConfig.end() || n != newRoutes.end()) {
-        const int order = o == routeConfig.end() ? 1 : n == newRoutes.end() ? -1 : o->first.compare(n->first);
+    while (o != routes->end() || n != newRoutes.end()) {
+        const int order = o == routes->end() ? 1 : n == newRoutes.end() ? -1 : o->first.compare(n->first);
         if (order < 0) {
             olds.push_back(&(o++)->second);
         } else if (order > 0) {
             news.push_back(&(n++)->second);
         } else {
-            if (!sameValues(o->second, n->second)) {
+            if (sameValues(o->second, n->second)) {
+                moved.emplace_back(&o->second, &n->second);
+            } else {
                 olds.push_back(&o->second);
                 news.push_back(&n->second);
             }
@@ -474,24 +490,36 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
         }
     }
     const Difference d = difference(std::move(olds), std::move(news));
+    moved.insert(moved.end(), d.same.begin(), d.same.end());
+    std::sort(moved.begin(), moved.end());
 
     const WaitingLock lock(mutex, lockWaiters);
     // Sent before the lock is let go: a deferred-route retry sees the kernel as the
     // lists say. Removals go first in the batch, so a changed route is replaced.
     const BatchScope batch(nlHandler.get());
     takeOff(d.removed, d.changed, triggerStates);
+    // Every route left listed is one of the old records that stay.
+    for (auto& [trigger, list] : triggerToRoutes) {
+        for (const RouteConfig*& record : list) {
+            const auto to = std::lower_bound(moved.begin(), moved.end(), record,
+                                             [](const auto& pair, const RouteConfig* r) { return pair.first < r; });
+            if (to != moved.end() && to->first == record)
+                record = to->second;
+        }
+    }
     std::vector<const RouteConfig*> installs;
     for (const auto& change : d.changed)
         installs.push_back(change.second);
     installs.insert(installs.end(), d.added.begin(), d.added.end());
     for (const RouteConfig* record : installs) {
-        Route route(*record, nlHandler);
-        triggerToRoutes[record->triggerId].push_back(route);
+        triggerToRoutes[record->triggerId].push_back(record);
         if (active(record->triggerId, triggerStates))
-            route.configureRoute(unicast);
+            routeOf(*record).configureRoute(unicast);
     }
-    // Taken over rather than copied; the caller's map is left with the old routes.
+    // Taken over rather than copied (the listed records move with their nodes); the
+    // caller's map is left with the old routes, or none when they were read in place.
     routeConfig.swap(newRoutes);
+    routes = &routeConfig;
     return true;
 }
 
@@ -499,56 +527,29 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
                                 const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
                                 const std::map<std::string, bool>& triggerStates)
 {
-    // The records to take off, by trigger, then by identity.
-    using Records = std::unordered_map<const RouteConfig*, std::vector<const RouteConfig*>, IdentityHash, IdentityEqual>;
-    std::map<std::string, Records> wanted;
+    // The records to take off, by trigger: each is listed once, as itself.
+    std::map<std::string, std::vector<const RouteConfig*>> wanted;
     for (const RouteConfig* record : removed)
-        wanted[record->triggerId][record].push_back(record);
+        wanted[record->triggerId].push_back(record);
     for (const auto& change : changed)
-        wanted[change.first->triggerId][change.first].push_back(change.first);
+        wanted[change.first->triggerId].push_back(change.first);
     std::set<const RouteConfig*> isRemoved(removed.begin(), removed.end());
 
-    // In each list: for each record, the listed route equal in every value, else the
-    // first of its identity. Records that match no listed route are skipped.
     std::vector<Route> gone;
     for (auto& [trigger, records] : wanted) {
-        const auto routes = triggerToRoutes.find(trigger);
-        if (routes == triggerToRoutes.end())
+        const auto listed = triggerToRoutes.find(trigger);
+        if (listed == triggerToRoutes.end())
             continue;
-        auto& list = routes->second;
-        // A reload takes off few of many listed routes: a bit per hash value passes over
-        // most of them before the table is asked.
-        std::bitset<4096> wantedHashes;
-        for (const auto& record : records)
-            wantedHashes.set(IdentityHash()(record.first) % wantedHashes.size());
-        std::unordered_map<const RouteConfig*, std::vector<size_t>, IdentityHash, IdentityEqual> candidates;
-        for (size_t i = 0; i < list.size(); ++i)
-            if (wantedHashes.test(IdentityHash()(&list[i]) % wantedHashes.size()) && records.count(&list[i]) != 0)
-                candidates[&list[i]].push_back(i);
+        auto& list = listed->second;
+        std::sort(records.begin(), records.end());
         std::vector<bool> taken(list.size(), false);
-        for (const auto& [identity, ofIdentity] : records) {
-            const auto found = candidates.find(identity);
-            if (found == candidates.end())
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!std::binary_search(records.begin(), records.end(), list[i]))
                 continue;
-            for (const RouteConfig* record : ofIdentity) {
-                size_t pick = list.size();
-                for (const size_t i : found->second) {
-                    if (taken[i])
-                        continue;
-                    if (sameValues(list[i], *record)) {
-                        pick = i;
-                        break;
-                    }
-                    if (pick == list.size())
-                        pick = i;
-                }
-                if (pick == list.size())
-                    continue;
-                taken[pick] = true;
-                if (isRemoved.count(record) != 0)
-                    deletedRoutes.push_back(*record);
-                gone.push_back(list[pick]);
-            }
+            taken[i] = true;
+            if (isRemoved.count(list[i]) != 0)
+                deletedRoutes.push_back(*list[i]);
+            gone.push_back(routeOf(*list[i]));
         }
         // A deferred retry walking the always-on list keeps its place among the routes
         // that stay.
@@ -565,9 +566,7 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
         for (size_t i = 0; i < list.size(); ++i) {
             if (taken[i])
                 continue;
-            if (kept != i)
-                list[kept] = std::move(list[i]);
-            ++kept;
+            list[kept++] = list[i];
         }
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
     }
@@ -583,12 +582,12 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
         for (const auto& [trigger, list] : triggerToRoutes) {
             if (!active(trigger, triggerStates))
                 continue;
-            for (const Route& route : list) {
-                const auto same = byIdentity.find(&route);
+            for (const RouteConfig* route : list) {
+                const auto same = byIdentity.find(route);
                 if (same == byIdentity.end())
                     continue;
                 for (const Route* goneRoute : same->second)
-                    if (sameKernelRoute(route, *goneRoute))
+                    if (sameKernelRoute(*route, *goneRoute))
                         kept.insert(goneRoute);
             }
         }

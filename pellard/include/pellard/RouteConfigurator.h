@@ -26,9 +26,16 @@
 // Neither is held while a handler runs.
 class RouteConfigurator {
 public:
+    // Copies the routes.
     explicit RouteConfigurator(std::map<std::string, RouteConfig>& routes);
     // The same on a RouteNetlink of the caller's (tests hold the kernel calls up with it).
     RouteConfigurator(std::map<std::string, RouteConfig>& routes, nubo::SmartPointer<RouteNetlink> netlink);
+    // Reads the caller's routes in place rather than copying them: they must stay as they
+    // are until the first reload or the configurator's end (the service's start
+    // configuration, which the run action keeps for the whole run). A start of thousands
+    // of routes then holds them once (pellard_start_bench: peak memory within 2x BIRD's).
+    struct InPlace {};
+    RouteConfigurator(InPlace, const std::map<std::string, RouteConfig>& routes);
     ~RouteConfigurator();
     RouteConfigurator(const RouteConfigurator&) = delete;
     RouteConfigurator& operator=(const RouteConfigurator&) = delete;
@@ -50,7 +57,8 @@ public:
     // Reload: removes the routes that are gone, installs the new ones, and reinstalls a
     // route whose gateway, source, MTU or trigger changed (filed under its new trigger).
     // Routes bound to a trigger are only touched in the kernel when it is on. The new
-    // routes are taken over, not copied: `newRoutes` is left holding the old ones.
+    // routes are taken over, not copied: `newRoutes` is left holding the old ones (none
+    // while the configurator reads its routes in place).
     bool updateConfig(std::map<std::string, RouteConfig>& newRoutes, std::map<std::string, bool> triggerStates);
 
     // One route of the routing-table commands; true when the kernel accepted it.
@@ -68,6 +76,8 @@ private:
         size_t end = 0;
     };
 
+    using Routes = std::map<std::string, RouteConfig>;
+
     void createNetlinkHandler();
     // Caller holds no lock. Installs the routes of the walk whose gateway the address
     // reaches, a batch per hold of `mutex`.
@@ -82,9 +92,14 @@ private:
     void takeOff(const std::vector<const RouteConfig*>& removed,
                  const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
                  const std::map<std::string, bool>& triggerStates);
+    Route routeOf(const RouteConfig& config) const { return Route(config, nlHandler); }
 
-    std::map<std::string, std::vector<Route>> triggerToRoutes;
-    std::map<std::string, RouteConfig> routeConfig;
+    // Every configured route, filed under its trigger: the records of `*routes`, each
+    // listed once (a list of copies would hold every route twice).
+    std::map<std::string, std::vector<const RouteConfig*>> triggerToRoutes;
+    // The current configuration: `routeConfig`, or routes read in place.
+    const Routes* routes;
+    Routes routeConfig;
     std::vector<RouteConfig> deletedRoutes;
     std::vector<FwdEntry> fwdEntries;
     nubo::SmartPointer<RouteNetlink> nlHandler;

@@ -8,12 +8,10 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <ini.h>
 #include <syslog.h>
 #include <vector>
@@ -198,18 +196,47 @@ void mergeFields(RuleConfig& to, const RuleConfig& from, uint32_t fields)
         to.fwmark = from.fwmark;
 }
 
+// A run of bytes within a block.
+struct Span {
+    uint16_t offset = 0;
+    uint16_t length = 0;
+};
+
 // What the lines of one block did when inih read them (see IniText::blocks): the
 // record they filled for a route or rule section, or the trigger socket they set in the
 // common section. The same bytes read again do the same, and log nothing when they
 // did not the first time, so a block that comes back unchanged in the next reading of
-// the file is taken over rather than read again. The record read is kept here from the
-// start (a file of thousands of sections holds as many outcomes).
+// the file is taken over rather than read again. Kept for every block of the file, so
+// held small: the numbers, and each text as the place in the block where the same bytes
+// are (pellard_start_bench: peak memory within 2x BIRD's).
 struct BlockOutcome {
-    std::string section;
+    // The largest block whose places fit.
+    static constexpr size_t blockLimit = UINT16_MAX;
+    enum class Kind : uint8_t { nothing, route, rule, socket };
+    Kind kind = Kind::nothing;
     uint32_t fields = 0;
-    // Nothing, the record of a route or rule section, or the trigger socket.
-    std::variant<std::monostate, RouteConfig, RuleConfig, std::string> value;
+    Span section;
+    // A route's destination, gateway, preferred source and trigger; a rule's source; the
+    // trigger socket.
+    Span texts[4];
+    // A route's prefix, MTU, preference and table; a rule's order, table, prefix and mark.
+    uint32_t numbers[4] = {};
 };
+
+// The place of `text` in the block; false when the block does not hold it.
+bool spanOf(std::string_view block, const std::string& text, Span& span)
+{
+    const size_t at = block.find(text);
+    if (at == std::string_view::npos || at + text.size() > BlockOutcome::blockLimit)
+        return false;
+    span = {static_cast<uint16_t>(at), static_cast<uint16_t>(text.size())};
+    return true;
+}
+
+std::string textOf(std::string_view block, Span span)
+{
+    return std::string(block.substr(span.offset, span.length));
+}
 
 // The sort key of a section name: its first 16 bytes as two integers, and its entry.
 struct NameKey {
@@ -217,68 +244,45 @@ struct NameKey {
     size_t index;
 };
 
-// Sections as they come in the file, each with the fields its lines set. A section that
-// comes back later in the file comes back as a second entry, merged into the first at
-// the end. Put into the map in name order at the end: one insertion per section in file
-// order would cost a walk of the growing tree each. An entry points at its name and
-// record where they are kept: here, or in the outcome of a block (see BlockOutcome).
+// Sections as they come in the file, each with the fields its lines set, each record
+// made in the node it takes in the configuration's map. A section that comes back later
+// in the file comes back as a second entry, merged into the first at the end. Put into
+// the map in name order at the end: one insertion per section in file order would cost
+// a walk of the growing tree each.
 template <typename Record>
 struct Staged {
+    using Node = typename std::map<std::string, Record>::node_type;
     struct Entry {
-        const std::string* name;
-        const Record* record;
+        Node node;
         uint32_t fields;
     };
     explicit Staged(std::vector<Entry>& entries) : entries(entries) { entries.clear(); }
 
     std::vector<Entry>& entries;
-    std::deque<std::string> names;
-    std::deque<Record> records;
-    // Where the next section read is kept instead, when it points at an outcome: the
-    // first section of a block takes it (and clears it for both kinds of section).
-    BlockOutcome** keepIn = nullptr;
+    // Where nodes are made: each leaves it at once.
+    std::map<std::string, Record> made;
     // Sections the file may hold (header lines): room is made for them at the first one,
     // so that the list is not copied again and again as it grows.
     size_t expected = 0;
 
-    Record& add(const std::string& name)
-    {
-        std::string* keptName;
-        Record* keptRecord;
-        if (keepIn != nullptr && *keepIn != nullptr) {
-            BlockOutcome* outcome = std::exchange(*keepIn, nullptr);
-            outcome->section = name;
-            keptName = &outcome->section;
-            keptRecord = &outcome->value.template emplace<Record>();
-        } else {
-            names.push_back(name);
-            keptName = &names.back();
-            records.emplace_back();
-            keptRecord = &records.back();
-        }
-        take(*keptName, *keptRecord, 0);
-        return *keptRecord;
-    }
-
-    // A section kept elsewhere, which outlives the staging.
-    void take(const std::string& name, const Record& record, uint32_t fields)
+    Record& add(std::string name)
     {
         if (entries.empty() && expected != 0)
             entries.reserve(expected);
-        entries.push_back({&name, &record, fields});
+        entries.push_back({made.extract(made.try_emplace(std::move(name)).first), 0});
+        return entries.back().node.mapped();
     }
 
     // `keys` is room for the sort.
-    void into(std::map<std::string, Record>& map, std::vector<NameKey>& keys) const
+    void into(std::map<std::string, Record>& map, std::vector<NameKey>& keys)
     {
         sortByName(keys);
         for (size_t i = 0; i < keys.size();) {
-            const Entry& first = entries[keys[i].index];
-            // Made in its node: a reload makes thousands (pellard_reload_bench).
-            Record& merged = map.emplace_hint(map.end(), *first.name, *first.record)->second;
+            Entry& first = entries[keys[i].index];
+            const auto inserted = map.insert(map.end(), std::move(first.node));
             size_t j = i + 1;
-            for (; j < keys.size() && *entries[keys[j].index].name == *first.name; ++j)
-                mergeFields(merged, *entries[keys[j].index].record, entries[keys[j].index].fields);
+            for (; j < keys.size() && entries[keys[j].index].node.key() == inserted->first; ++j)
+                mergeFields(inserted->second, entries[keys[j].index].node.mapped(), entries[keys[j].index].fields);
             i = j;
         }
     }
@@ -289,7 +293,7 @@ struct Staged {
     {
         keys.resize(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
-            const std::string& name = *entries[i].name;
+            const std::string& name = entries[i].node.key();
             unsigned char bytes[16] = {};
             std::memcpy(bytes, name.data(), std::min<size_t>(16, name.size()));
             for (int half = 0; half < 2; ++half) {
@@ -308,8 +312,8 @@ struct Staged {
             // Names hold no NUL, so equal heads with a name shorter than 16 bytes are
             // equal names; longer ones are told apart by their tails. Equal names keep
             // their file order (the sort is stable).
-            const std::string& a = *entries[x.index].name;
-            const std::string& b = *entries[y.index].name;
+            const std::string& a = entries[x.index].node.key();
+            const std::string& b = entries[y.index].node.key();
             if (a.size() > 16 || b.size() > 16) {
                 const int tail = a.compare(std::min<size_t>(16, a.size()), std::string::npos, b,
                                            std::min<size_t>(16, b.size()), std::string::npos);
@@ -468,11 +472,8 @@ struct RouteConfigParser::Memo {
     struct Block {
         uint32_t offset;
         uint32_t length;
-        std::unique_ptr<const BlockOutcome> outcome;
-        // In a reading: the block of the last reading whose outcome was moved here.
-        uint32_t takenFrom = none;
+        BlockOutcome outcome;
     };
-    static constexpr uint32_t none = UINT32_MAX;
     std::string text;
     std::vector<Block> blocks;
 
@@ -520,47 +521,86 @@ struct Reading {
         return error;
     }
 
-    // Reads one block; its section is kept in the outcome, which says what the block
-    // did. `cacheable`: false when the block failed or did more than one section can.
-    std::unique_ptr<BlockOutcome> readBlock(const char* data, size_t size, bool fileStart, bool& cacheable)
+    // Reads one block into `outcome`, which says what it did; false when the block cannot
+    // be taken over: it failed, or did more than one section can.
+    bool readBlock(std::string_view block, bool fileStart, BlockOutcome& outcome)
     {
-        auto outcome = std::make_unique<BlockOutcome>();
         const size_t routesBefore = routes->entries.size();
         const size_t rulesBefore = rules->entries.size();
-        BlockOutcome* free = outcome.get();
-        routes->keepIn = &free;
-        rules->keepIn = &free;
         bool sockSet = false;
-        const int error = lines(data, size, fileStart, &sockSet);
-        routes->keepIn = nullptr;
-        rules->keepIn = nullptr;
+        const int error = lines(block.data(), block.size(), fileStart, &sockSet);
         // A block that did more than one section can be taken over only when it did
         // one thing (a header indented right after another starts a section within it).
         const size_t newRoutes = routes->entries.size() - routesBefore;
         const size_t newRules = rules->entries.size() - rulesBefore;
-        cacheable = error == 0 && newRoutes + newRules + (sockSet ? 1 : 0) <= 1;
-        // Otherwise the outcome only keeps what was read until the Config is made (the
-        // record of its first section may live in it).
-        if (cacheable) {
-            if (newRoutes == 1)
-                outcome->fields = routes->entries.back().fields;
-            else if (newRules == 1)
-                outcome->fields = rules->entries.back().fields;
-            else if (sockSet)
-                outcome->value = config->triggerSock;
+        if (error != 0 || newRoutes + newRules + (sockSet ? 1 : 0) > 1 || block.size() > BlockOutcome::blockLimit)
+            return false;
+        outcome = BlockOutcome();
+        if (newRoutes == 1) {
+            const auto& entry = routes->entries.back();
+            const RouteConfig& r = entry.node.mapped();
+            outcome.kind = BlockOutcome::Kind::route;
+            outcome.fields = entry.fields;
+            outcome.numbers[0] = r.prefix;
+            outcome.numbers[1] = r.mtu;
+            outcome.numbers[2] = r.preference;
+            outcome.numbers[3] = r.tableId;
+            return spanOf(block, entry.node.key(), outcome.section) && spanOf(block, r.destination, outcome.texts[0]) &&
+                   spanOf(block, r.gateway, outcome.texts[1]) && spanOf(block, r.prefsource, outcome.texts[2]) &&
+                   spanOf(block, r.triggerId, outcome.texts[3]);
         }
-        return outcome;
+        if (newRules == 1) {
+            const auto& entry = rules->entries.back();
+            const RuleConfig& r = entry.node.mapped();
+            outcome.kind = BlockOutcome::Kind::rule;
+            outcome.fields = entry.fields;
+            outcome.numbers[0] = r.order;
+            outcome.numbers[1] = r.tableId;
+            outcome.numbers[2] = r.prefix;
+            outcome.numbers[3] = r.fwmark;
+            // A rule's destination never comes from the file.
+            return spanOf(block, entry.node.key(), outcome.section) && spanOf(block, r.source, outcome.texts[0]);
+        }
+        if (sockSet) {
+            outcome.kind = BlockOutcome::Kind::socket;
+            return spanOf(block, config->triggerSock, outcome.texts[0]);
+        }
+        return true;
     }
 
-    // Does again what a block did.
-    void replay(const BlockOutcome& outcome)
+    // Does again what a block of the same bytes did.
+    void replay(std::string_view block, const BlockOutcome& outcome)
     {
-        if (const auto* route = std::get_if<RouteConfig>(&outcome.value))
-            routes->take(outcome.section, *route, outcome.fields);
-        else if (const auto* rule = std::get_if<RuleConfig>(&outcome.value))
-            rules->take(outcome.section, *rule, outcome.fields);
-        else if (const auto* sock = std::get_if<std::string>(&outcome.value))
-            config->triggerSock = *sock;
+        switch (outcome.kind) {
+        case BlockOutcome::Kind::route: {
+            RouteConfig& r = routes->add(textOf(block, outcome.section));
+            routes->entries.back().fields = outcome.fields;
+            r.destination = textOf(block, outcome.texts[0]);
+            r.gateway = textOf(block, outcome.texts[1]);
+            r.prefsource = textOf(block, outcome.texts[2]);
+            r.triggerId = textOf(block, outcome.texts[3]);
+            r.prefix = outcome.numbers[0];
+            r.mtu = outcome.numbers[1];
+            r.preference = outcome.numbers[2];
+            r.tableId = outcome.numbers[3];
+            break;
+        }
+        case BlockOutcome::Kind::rule: {
+            RuleConfig& r = rules->add(textOf(block, outcome.section));
+            rules->entries.back().fields = outcome.fields;
+            r.source = textOf(block, outcome.texts[0]);
+            r.order = static_cast<uint16_t>(outcome.numbers[0]);
+            r.tableId = static_cast<uint8_t>(outcome.numbers[1]);
+            r.prefix = outcome.numbers[2];
+            r.fwmark = outcome.numbers[3];
+            break;
+        }
+        case BlockOutcome::Kind::socket:
+            config->triggerSock = textOf(block, outcome.texts[0]);
+            break;
+        case BlockOutcome::Kind::nothing:
+            break;
+        }
     }
 };
 
@@ -573,8 +613,6 @@ Config* RouteConfigParser::parse()
     Staged<RuleConfig> rules(memo->ruleEntries);
     Reading reading{config, &routes, &rules};
     pellard::IniText text;
-    // The blocks of this reading; their outcomes keep the records of the sections at
-    // least until the Config is made from them.
     std::vector<Memo::Block>& blocks = memo->nextBlocks;
     blocks.clear();
     bool cacheable = false;
@@ -595,42 +633,34 @@ Config* RouteConfigParser::parse()
             // block of the last reading that matches (a few blocks ahead at most).
             size_t old = 0;
             const size_t oldCount = memo->blocks.size();
-            for (const auto& block : memo->cut) {
-                const std::string_view bytes = std::string_view(text.bytes()).substr(block.offset, block.length);
-                std::unique_ptr<const BlockOutcome> outcome;
-                uint32_t takenFrom = Memo::none;
+            for (const auto& cut : memo->cut) {
+                const std::string_view bytes = std::string_view(text.bytes()).substr(cut.offset, cut.length);
+                Memo::Block block{cut.offset, cut.length, BlockOutcome()};
+                bool taken = false;
                 for (size_t k = old; k < oldCount && k < old + 4; ++k) {
                     if (memo->bytes(k) == bytes) {
-                        // An outcome belongs to one reading's block at a time.
-                        outcome = std::move(memo->blocks[k].outcome);
-                        takenFrom = static_cast<uint32_t>(k);
+                        block.outcome = memo->blocks[k].outcome;
+                        reading.replay(bytes, block.outcome);
+                        taken = true;
                         old = k + 1;
                         break;
                     }
                 }
-                if (outcome) {
-                    reading.replay(*outcome);
-                } else {
-                    bool taken = false;
-                    outcome = reading.readBlock(bytes.data(), bytes.size(), block.offset == 0, taken);
-                    cacheable = cacheable && taken;
-                }
-                blocks.push_back({block.offset, block.length, std::move(outcome), takenFrom});
+                if (!taken && !reading.readBlock(bytes, cut.offset == 0, block.outcome))
+                    cacheable = false;
+                if (cacheable)
+                    blocks.push_back(block);
             }
         }
     }
     // A reading whose every block was read without a refusal is the one to compare with
     // from now on, whatever the checks across sections say below (they look at the whole
-    // configuration each time). It takes the last reading's place before the
-    // configuration is made, so that the map reuses the memory of the last text and
-    // blocks: a first reload otherwise makes all of it from fresh pages
-    // (pellard_reload_bench: the first reload after a start within 0.05 of a start).
-    const bool kept = reading.result == 0 && cacheable;
-    if (kept) {
+    // configuration each time). The last reading's text and blocks go before the
+    // configuration's map is made.
+    if (reading.result == 0 && cacheable) {
         memo->text = text.take();
         memo->blocks.swap(blocks);
         std::vector<Memo::Block>().swap(blocks);
-        std::vector<pellard::IniText::Block>().swap(memo->cut);
     }
     int result = reading.result;
     try {
@@ -646,12 +676,6 @@ Config* RouteConfigParser::parse()
         const bool rulesOk = rulesConsistent(*config);
         if (!routesOk || !rulesOk)
             result = -1;
-    }
-    if (!kept) {
-        // The last reading stays the one to compare with: its outcomes go back.
-        for (auto& block : blocks)
-            if (block.takenFrom != Memo::none)
-                memo->blocks[block.takenFrom].outcome = std::move(block.outcome);
     }
     std::vector<Memo::Block>().swap(blocks);
     std::vector<pellard::IniText::Block>().swap(memo->cut);

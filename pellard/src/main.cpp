@@ -15,20 +15,23 @@ namespace {
 // The heap's next 60 MiB are laid out now (address space only: nothing is touched) and
 // marked for huge pages, where the system gives them on request: a start of thousands of
 // routes, and the first reload after it, then fault their fresh memory in 2 MiB at a time
-// rather than a page at a time (pellard_start_bench, pellard_reload_bench).
+// rather than a page at a time (pellard_start_bench, pellard_reload_bench). Laid out by
+// one growth of the heap whose only chunk is at its start: a huge page is only taken
+// where the heap grows into it (peak memory within 2x BIRD's, pellard_start_bench).
 void hugePagedHeap()
 {
-    // In pieces below the mmap threshold (set above), so that they come from the heap.
-    constexpr size_t piece = 20u << 20;
+    constexpr size_t room = 60u << 20;
+    constexpr size_t chunk = 1u << 20; // more than the heap has free at start
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto before = reinterpret_cast<uintptr_t>(::sbrk(0));
-    void* pieces[3] = {std::malloc(piece), std::malloc(piece), std::malloc(piece)};
+    mallopt(M_TOP_PAD, static_cast<int>(room));
+    void* volatile grown = std::malloc(chunk); // volatile: the pair is not optimised away
+    std::free(grown);
+    mallopt(M_TOP_PAD, 128 << 10); // glibc's default
     const auto after = reinterpret_cast<uintptr_t>(::sbrk(0));
     const uintptr_t begin = (before + page - 1) & ~(page - 1);
     if (after > begin)
         (void)::madvise(reinterpret_cast<void*>(begin), after - begin, MADV_HUGEPAGE);
-    for (void* p : pieces)
-        std::free(p);
 }
 
 } // namespace

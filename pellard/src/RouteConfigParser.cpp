@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <endian.h>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -233,9 +234,9 @@ bool spanOf(std::string_view block, const std::string& text, Span& span)
     return true;
 }
 
-std::string textOf(std::string_view block, Span span)
+std::string_view textOf(std::string_view block, Span span)
 {
-    return std::string(block.substr(span.offset, span.length));
+    return block.substr(span.offset, span.length);
 }
 
 // The sort key of a section name: its first 16 bytes as two integers, and its entry.
@@ -265,11 +266,11 @@ struct Staged {
     // so that the list is not copied again and again as it grows.
     size_t expected = 0;
 
-    Record& add(std::string name)
+    Record& add(std::string_view name)
     {
         if (entries.empty() && expected != 0)
             entries.reserve(expected);
-        entries.push_back({made.extract(made.try_emplace(std::move(name)).first), 0});
+        entries.push_back({made.extract(made.try_emplace(std::string(name)).first), 0});
         return entries.back().node.mapped();
     }
 
@@ -294,14 +295,11 @@ struct Staged {
         keys.resize(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             const std::string& name = entries[i].node.key();
-            unsigned char bytes[16] = {};
-            std::memcpy(bytes, name.data(), std::min<size_t>(16, name.size()));
-            for (int half = 0; half < 2; ++half) {
-                uint64_t value = 0;
-                for (int b = 0; b < 8; ++b)
-                    value = value << 8 | bytes[half * 8 + b];
-                keys[i].head[half] = value;
-            }
+            uint64_t head[2] = {};
+            std::memcpy(head, name.data(), std::min<size_t>(16, name.size()));
+            // Big-endian: the integers order as the bytes do.
+            keys[i].head[0] = be64toh(head[0]);
+            keys[i].head[1] = be64toh(head[1]);
             keys[i].index = i;
         }
         std::stable_sort(keys.begin(), keys.end(), [&](const NameKey& x, const NameKey& y) {
@@ -575,10 +573,10 @@ struct Reading {
         case BlockOutcome::Kind::route: {
             RouteConfig& r = routes->add(textOf(block, outcome.section));
             routes->entries.back().fields = outcome.fields;
-            r.destination = textOf(block, outcome.texts[0]);
-            r.gateway = textOf(block, outcome.texts[1]);
-            r.prefsource = textOf(block, outcome.texts[2]);
-            r.triggerId = textOf(block, outcome.texts[3]);
+            r.destination.assign(textOf(block, outcome.texts[0]));
+            r.gateway.assign(textOf(block, outcome.texts[1]));
+            r.prefsource.assign(textOf(block, outcome.texts[2]));
+            r.triggerId.assign(textOf(block, outcome.texts[3]));
             r.prefix = outcome.numbers[0];
             r.mtu = outcome.numbers[1];
             r.preference = outcome.numbers[2];
@@ -588,7 +586,7 @@ struct Reading {
         case BlockOutcome::Kind::rule: {
             RuleConfig& r = rules->add(textOf(block, outcome.section));
             rules->entries.back().fields = outcome.fields;
-            r.source = textOf(block, outcome.texts[0]);
+            r.source.assign(textOf(block, outcome.texts[0]));
             r.order = static_cast<uint16_t>(outcome.numbers[0]);
             r.tableId = static_cast<uint8_t>(outcome.numbers[1]);
             r.prefix = outcome.numbers[2];
@@ -596,7 +594,7 @@ struct Reading {
             break;
         }
         case BlockOutcome::Kind::socket:
-            config->triggerSock = textOf(block, outcome.texts[0]);
+            config->triggerSock.assign(textOf(block, outcome.texts[0]));
             break;
         case BlockOutcome::Kind::nothing:
             break;

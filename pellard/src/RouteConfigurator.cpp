@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -67,6 +68,45 @@ struct IdentityHash {
 };
 struct IdentityEqual {
     bool operator()(const RouteConfig* a, const RouteConfig* b) const { return sameIdentity(*a, *b); }
+};
+
+// Where the records of a reload's old configuration that stay listed go in the new one.
+// A flat table: a reload looks up every listed route (pellard_reload_bench: a reload
+// within 0.05 of a start).
+class Moves {
+public:
+    explicit Moves(size_t count)
+    {
+        while ((size_t{1} << bits_) < 2 * count + 2)
+            ++bits_;
+        slots_.resize(size_t{1} << bits_);
+    }
+
+    void add(const RouteConfig* from, const RouteConfig* to)
+    {
+        size_t i = slot(from);
+        while (slots_[i].first != nullptr)
+            i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {from, to};
+    }
+
+    // The record's new place; null when it does not stay.
+    const RouteConfig* find(const RouteConfig* from) const
+    {
+        for (size_t i = slot(from); slots_[i].first != nullptr; i = (i + 1) & (slots_.size() - 1))
+            if (slots_[i].first == from)
+                return slots_[i].second;
+        return nullptr;
+    }
+
+private:
+    size_t slot(const RouteConfig* record) const
+    {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(record) * 0x9e3779b97f4a7c15ull) >> (64 - bits_));
+    }
+
+    unsigned bits_ = 1;
+    std::vector<std::pair<const RouteConfig*, const RouteConfig*>> slots_;
 };
 
 // The configurator's lock, taken by a thread that a batched deferred retry lets go first
@@ -469,7 +509,7 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
     // (A reload of a large file that changes little stays cheap.) Their listed records
     // move to the new map's.
     std::vector<const RouteConfig*> olds, news;
-    std::vector<std::pair<const RouteConfig*, const RouteConfig*>> moved; // old, new
+    Moves moved(routes->size());
     auto o = routes->begin();
     auto n = newRoutes.begin();
     while (o != routes->end() || n != newRoutes.end()) {
@@ -480,7 +520,7 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
             news.push_back(&(n++)->second);
         } else {
             if (sameValues(o->second, n->second)) {
-                moved.emplace_back(&o->second, &n->second);
+                moved.add(&o->second, &n->second);
             } else {
                 olds.push_back(&o->second);
                 news.push_back(&n->second);
@@ -490,8 +530,8 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
         }
     }
     const Difference d = difference(std::move(olds), std::move(news));
-    moved.insert(moved.end(), d.same.begin(), d.same.end());
-    std::sort(moved.begin(), moved.end());
+    for (const auto& [from, to] : d.same)
+        moved.add(from, to);
 
     const WaitingLock lock(mutex, lockWaiters);
     // Sent before the lock is let go: a deferred-route retry sees the kernel as the
@@ -500,12 +540,9 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
     takeOff(d.removed, d.changed, triggerStates);
     // Every route left listed is one of the old records that stay.
     for (auto& [trigger, list] : triggerToRoutes) {
-        for (const RouteConfig*& record : list) {
-            const auto to = std::lower_bound(moved.begin(), moved.end(), record,
-                                             [](const auto& pair, const RouteConfig* r) { return pair.first < r; });
-            if (to != moved.end() && to->first == record)
-                record = to->second;
-        }
+        for (const RouteConfig*& record : list)
+            if (const RouteConfig* to = moved.find(record))
+                record = to;
     }
     std::vector<const RouteConfig*> installs;
     for (const auto& change : d.changed)

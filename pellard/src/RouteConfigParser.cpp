@@ -274,18 +274,39 @@ struct Staged {
         return entries.back().node.mapped();
     }
 
-    // `keys` is room for the sort.
-    void into(std::map<std::string, Record>& map, std::vector<NameKey>& keys)
+    // `order`: the entries in name order, by index, as the last reading had them; it is
+    // taken when it still holds (a reload that changes few sections sorts none,
+    // pellard_reload_bench), else sorted again with `keys` as room.
+    void into(std::map<std::string, Record>& map, std::vector<uint32_t>& order, std::vector<NameKey>& keys)
     {
-        sortByName(keys);
-        for (size_t i = 0; i < keys.size();) {
-            Entry& first = entries[keys[i].index];
+        if (!strictlyInOrder(order)) {
+            sortByName(keys);
+            order.resize(keys.size());
+            for (size_t i = 0; i < keys.size(); ++i)
+                order[i] = static_cast<uint32_t>(keys[i].index);
+        }
+        for (size_t i = 0; i < order.size();) {
+            Entry& first = entries[order[i]];
             const auto inserted = map.insert(map.end(), std::move(first.node));
             size_t j = i + 1;
-            for (; j < keys.size() && entries[keys[j].index].node.key() == inserted->first; ++j)
-                mergeFields(inserted->second, entries[keys[j].index].node.mapped(), entries[keys[j].index].fields);
+            for (; j < order.size() && entries[order[j]].node.key() == inserted->first; ++j)
+                mergeFields(inserted->second, entries[order[j]].node.mapped(), entries[order[j]].fields);
             i = j;
         }
+    }
+
+    // Does `order` name every entry once, their names strictly ascending?
+    bool strictlyInOrder(const std::vector<uint32_t>& order) const
+    {
+        if (order.size() != entries.size())
+            return false;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i] >= entries.size())
+                return false;
+            if (i > 0 && !(entries[order[i - 1]].node.key() < entries[order[i]].node.key()))
+                return false;
+        }
+        return true;
     }
 
     // The entries in byte-wise order of their names, repeated names in file order. Most
@@ -480,6 +501,8 @@ struct RouteConfigParser::Memo {
     std::vector<Staged<RouteConfig>::Entry> routeEntries;
     std::vector<Staged<RuleConfig>::Entry> ruleEntries;
     std::vector<NameKey> keys;
+    // The route sections of the last reading in name order (see Staged::into).
+    std::vector<uint32_t> routeOrder;
 
     std::string_view bytes(size_t index) const
     {
@@ -573,10 +596,11 @@ struct Reading {
         case BlockOutcome::Kind::route: {
             RouteConfig& r = routes->add(textOf(block, outcome.section));
             routes->entries.back().fields = outcome.fields;
-            r.destination.assign(textOf(block, outcome.texts[0]));
-            r.gateway.assign(textOf(block, outcome.texts[1]));
-            r.prefsource.assign(textOf(block, outcome.texts[2]));
-            r.triggerId.assign(textOf(block, outcome.texts[3]));
+            // A fresh record: appending is setting (and cheaper than assigning).
+            r.destination.append(textOf(block, outcome.texts[0]));
+            r.gateway.append(textOf(block, outcome.texts[1]));
+            r.prefsource.append(textOf(block, outcome.texts[2]));
+            r.triggerId.append(textOf(block, outcome.texts[3]));
             r.prefix = outcome.numbers[0];
             r.mtu = outcome.numbers[1];
             r.preference = outcome.numbers[2];
@@ -662,8 +686,9 @@ Config* RouteConfigParser::parse()
     }
     int result = reading.result;
     try {
-        routes.into(config->routes, memo->keys);
-        rules.into(config->rules, memo->keys);
+        routes.into(config->routes, memo->routeOrder, memo->keys);
+        std::vector<uint32_t> ruleOrder;
+        rules.into(config->rules, ruleOrder, memo->keys);
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "Parsing failed: %s", e.what());
         result = -1;

@@ -70,12 +70,13 @@ struct IdentityEqual {
     bool operator()(const RouteConfig* a, const RouteConfig* b) const { return sameIdentity(*a, *b); }
 };
 
-// Where the records of a reload's old configuration that stay listed go in the new one.
-// A flat table: a reload looks up every listed route (pellard_reload_bench: a reload
-// within 0.05 of a start).
-class Moves {
+// Records of a configuration, each to a record: where those of a reload's old
+// configuration that stay listed go in the new one, or which ones it takes off. A flat
+// table: a reload looks up every listed route (pellard_reload_bench: a reload within
+// 0.05 of a start).
+class RecordTable {
 public:
-    explicit Moves(size_t count)
+    explicit RecordTable(size_t count)
     {
         while ((size_t{1} << bits_) < 2 * count + 2)
             ++bits_;
@@ -90,7 +91,7 @@ public:
         slots_[i] = {from, to};
     }
 
-    // The record's new place; null when it does not stay.
+    // What the record goes to; null when the table does not hold it.
     const RouteConfig* find(const RouteConfig* from) const
     {
         for (size_t i = slot(from); slots_[i].first != nullptr; i = (i + 1) & (slots_.size() - 1))
@@ -102,7 +103,12 @@ public:
 private:
     size_t slot(const RouteConfig* record) const
     {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(record) * 0x9e3779b97f4a7c15ull) >> (64 - bits_));
+        // Records lie a node apart: the address is mixed before its top bits are taken.
+        uint64_t h = reinterpret_cast<uintptr_t>(record) >> 4;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        return static_cast<size_t>(h >> (64 - bits_));
     }
 
     unsigned bits_ = 1;
@@ -509,7 +515,7 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
     // (A reload of a large file that changes little stays cheap.) Their listed records
     // move to the new map's.
     std::vector<const RouteConfig*> olds, news;
-    Moves moved(routes->size());
+    RecordTable moved(routes->size());
     auto o = routes->begin();
     auto n = newRoutes.begin();
     while (o != routes->end() || n != newRoutes.end()) {
@@ -564,24 +570,28 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
                                 const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
                                 const std::map<std::string, bool>& triggerStates)
 {
-    // The records to take off, by trigger: each is listed once, as itself.
-    std::map<std::string, std::vector<const RouteConfig*>> wanted;
-    for (const RouteConfig* record : removed)
-        wanted[record->triggerId].push_back(record);
-    for (const auto& change : changed)
-        wanted[change.first->triggerId].push_back(change.first);
+    // The records to take off, and the lists they are in: each is listed once, as itself.
+    RecordTable wanted(removed.size() + changed.size());
+    std::set<std::string> triggers;
+    for (const RouteConfig* record : removed) {
+        wanted.add(record, record);
+        triggers.insert(record->triggerId);
+    }
+    for (const auto& change : changed) {
+        wanted.add(change.first, change.first);
+        triggers.insert(change.first->triggerId);
+    }
     std::set<const RouteConfig*> isRemoved(removed.begin(), removed.end());
 
     std::vector<Route> gone;
-    for (auto& [trigger, records] : wanted) {
+    for (const std::string& trigger : triggers) {
         const auto listed = triggerToRoutes.find(trigger);
         if (listed == triggerToRoutes.end())
             continue;
         auto& list = listed->second;
-        std::sort(records.begin(), records.end());
         std::vector<bool> taken(list.size(), false);
         for (size_t i = 0; i < list.size(); ++i) {
-            if (!std::binary_search(records.begin(), records.end(), list[i]))
+            if (wanted.find(list[i]) == nullptr)
                 continue;
             taken[i] = true;
             if (isRemoved.count(list[i]) != 0)

@@ -5,6 +5,7 @@
 #include "plinth/LogBatch.h"
 
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
@@ -50,7 +51,7 @@ bool Route::addressesValid() const
 
 bool Route::configureRoute(unsigned char type)
 {
-    plinth::logLine(LOG_INFO, "adding Route :%s ", toString().c_str());
+    plinth::logText(LOG_INFO, line("adding Route :"));
     RouteNetlink* nl = nlHandler.checked_get();
     if (nl == nullptr) {
         syslog(LOG_ERR, "nlHandler is NULL");
@@ -76,7 +77,7 @@ bool Route::configureRoute(unsigned char type)
 
 bool Route::deleteRoute(unsigned char type)
 {
-    plinth::logLine(LOG_INFO, "deleting Route :%s ", toString().c_str());
+    plinth::logText(LOG_INFO, line("deleting Route :"));
     RouteNetlink* nl = nlHandler.checked_get();
     if (nl == nullptr) {
         syslog(LOG_ERR, "nlHandler is NULL");
@@ -109,21 +110,36 @@ bool Route::isGwReachable(const std::string& ip, const std::string& netmask) con
     return pellard::Subnet(ip, netmask).holds(gateway);
 }
 
-// Built in one allocation: every route installed logs it (pellard_start_bench).
 std::string Route::toString() const
+{
+    return framed("", "");
+}
+
+std::string Route::line(const char* head) const
+{
+    return framed(head, " ");
+}
+
+// Built in one allocation, its numbers without printf: every route installed logs it
+// (pellard_start_bench; pellard_deferred_bench, where a retry logs it twice).
+std::string Route::framed(const char* head, const char* tail) const
 {
     char numbers[4][12];
     const uint32_t values[4] = {prefix, mtu, preference, tableId};
     size_t lengths[4];
     for (size_t i = 0; i < 4; ++i)
-        lengths[i] = static_cast<size_t>(std::snprintf(numbers[i], sizeof(numbers[i]), "%u", values[i]));
+        lengths[i] = static_cast<size_t>(std::to_chars(numbers[i], numbers[i] + sizeof(numbers[i]), values[i]).ptr -
+                                         numbers[i]);
+    const size_t headLength = std::strlen(head);
+    const size_t tailLength = std::strlen(tail);
     std::string text;
-    text.reserve(destination.size() + gateway.size() + prefsource.size() + triggerId.size() + lengths[0] +
-                 lengths[1] + lengths[2] + lengths[3] + 48);
-    text.append(destination).append("/").append(numbers[0], lengths[0]);
+    text.reserve(headLength + destination.size() + gateway.size() + prefsource.size() + triggerId.size() +
+                 lengths[0] + lengths[1] + lengths[2] + lengths[3] + 48 + tailLength);
+    text.append(head, headLength).append(destination).append("/").append(numbers[0], lengths[0]);
     text.append(" via ").append(gateway).append(" src ").append(prefsource);
     text.append(" mtu ").append(numbers[1], lengths[1]).append(" metric ").append(numbers[2], lengths[2]);
     text.append(" table ").append(numbers[3], lengths[3]).append(" triggerId [").append(triggerId).append("]\n");
+    text.append(tail, tailLength);
     return text;
 }
 

@@ -361,15 +361,24 @@ void RouteConfigurator::retryBatches(const ipAddr& address, RetryWalk& walk)
         const std::vector<const RouteConfig*>& list = triggerToRoutes[""];
         {
             const BatchScope batch(nlHandler.get());
-            for (size_t sent = 0, checked = 0; walk.next < walk.end && sent < sentPerBatch && checked < checkedPerBatch;
+            // A batch ends early once a thread waits for the lock: it waits for the routes
+            // already queued, not for a whole batch (pellard_deferred_bench: a request
+            // during the retry answered within 1.5x its idle time).
+            for (size_t sent = 0, checked = 0; walk.next < walk.end && sent < sentPerBatch && checked < checkedPerBatch &&
+                                               (sent == 0 || lockWaiters.load(std::memory_order_relaxed) == 0);
                  ++walk.next, ++checked) {
                 // What Route::isGwReachable asks, with the address read once.
                 if (!subnet.holds(list[walk.next]->gateway))
                     continue;
                 Route route = routeOf(*list[walk.next]);
                 route.configureRoute(unicast);
-                plinth::logLine(LOG_INFO, "DeferredRoute[%s] is added via network[%s]/[%s]",
-                                route.toString().c_str(), address.ip.c_str(), address.netmask.c_str());
+                plinth::logText(LOG_INFO, std::string("DeferredRoute[")
+                                              .append(route.toString())
+                                              .append("] is added via network[")
+                                              .append(address.ip)
+                                              .append("]/[")
+                                              .append(address.netmask)
+                                              .append("]"));
                 ++sent;
             }
         }

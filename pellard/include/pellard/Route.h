@@ -46,6 +46,8 @@ public:
     // Is the gateway inside the subnet ip/netmask (both of the gateway's family)?
     bool isGwReachable(const std::string& ip, const std::string& netmask) const;
     std::string toString() const;
+    // `head` followed by toString() and a space, as the per-route log lines have it.
+    std::string line(const char* head) const;
     // "gateway", "mtu" (decimal) or "triggerId"; false for any other name.
     bool getParam(std::string name, std::string& value) const;
 
@@ -55,6 +57,8 @@ public:
 
 private:
     bool addressesValid() const;
+    // toString() between `head` and `tail`.
+    std::string framed(const char* head, const char* tail) const;
 
     nubo::SmartPointer<RouteNetlink> nlHandler;
 };

@@ -14,6 +14,8 @@ namespace plinth {
 namespace {
 
 thread_local int batchDepth = 0;
+// The place in the queue of this thread's last deferred line (0: none yet).
+thread_local unsigned long long lastQueued = 0;
 
 // The lines waiting for the writer thread, which is started with the first batch and
 // lives as long as the process (never destroyed: a line may be logged during exit).
@@ -26,30 +28,31 @@ public:
     }
 
     // Blocks while the queue is full: a writer that cannot keep up slows the batch
-    // rather than letting lines pile up in memory.
-    void push(int priority, std::string text)
+    // rather than letting lines pile up in memory. The line's place in the queue.
+    unsigned long long push(int priority, std::string&& text)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         room_.wait(lock, [&] { return queue_.size() < capacity; });
         queue_.emplace_back(priority, std::move(text));
-        ++queued_;
         if (idle_)
             work_.notify_one();
+        return ++queued_;
     }
 
-    // Returns once every line queued so far has been sent.
-    void drain()
+    // Returns once the line at `place`, and so every line queued before it, has been sent.
+    void drain(unsigned long long place)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        const unsigned long long until = queued_;
-        sent_.wait(lock, [&] { return done_ >= until; });
+        sent_.wait(lock, [&] { return done_ >= place; });
     }
 
 private:
     // Small: a thread that ends its batch waits for every line queued before its own
     // (pellard_deferred_bench: a reload sent during a retry of thousands of routes is
-    // answered within 1.5x its idle time).
-    static constexpr size_t capacity = 128;
+    // answered within 1.5x its idle time). Yet a few batches of routes long: a thread
+    // that installs routes runs on while a syslog daemon on a busy machine falls behind
+    // (the retry of 10,000 routes, two lines each, within 1.2x a start's install).
+    static constexpr size_t capacity = 512;
 
     Writer()
     {
@@ -96,15 +99,36 @@ LogBatch::LogBatch()
 
 LogBatch::~LogBatch()
 {
+    // Only this thread's lines are waited for (with those queued before them): a batch
+    // that deferred none, as a reload that changes nothing, does not wait for another
+    // thread's (pellard_deferred_bench: a reload during a retry within 1.5x its idle time).
     if (--batchDepth == 0)
-        Writer::instance().drain();
+        Writer::instance().drain(lastQueued);
 }
+
+namespace {
+
+// Queues a ready line when this thread is in a batch; false when it is not (or there is
+// no memory for it): the caller then sends it at once.
+bool deferred(int priority, std::string& text) noexcept
+{
+    if (batchDepth == 0)
+        return false;
+    try {
+        lastQueued = Writer::instance().push(priority, std::move(text));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
 
 void logLine(int priority, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    bool deferred = false;
+    bool sent = false;
     if (batchDepth > 0) {
         try {
             char small[512];
@@ -122,16 +146,21 @@ void logLine(int priority, const char* format, ...)
                     std::vsnprintf(&text[0], text.size() + 1, format, copy);
                     va_end(copy);
                 }
-                Writer::instance().push(priority, std::move(text));
-                deferred = true;
+                sent = deferred(priority, text);
             }
         } catch (...) {
             // No memory for the line: it is sent at once, as without a batch.
         }
     }
-    if (!deferred)
+    if (!sent)
         vsyslog(priority, format, args);
     va_end(args);
+}
+
+void logText(int priority, std::string text) noexcept
+{
+    if (!deferred(priority, text))
+        syslog(priority, "%s", text.c_str());
 }
 
 } // namespace plinth

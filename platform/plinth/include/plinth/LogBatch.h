@@ -5,10 +5,13 @@
 // them from its own thread costs it as much again as the installing. The lines reach
 // syslog exactly as the direct calls would, in the order this thread logged them, and
 // all of them before the batch ends.
+#include <string>
+
 namespace plinth {
 
 // While one lives (they nest), this thread's logLine calls are deferred; the outermost
-// one's end waits until every deferred line of the process has been sent.
+// one's end waits until every line this thread deferred has been sent (and with them
+// every line queued before them).
 class LogBatch {
 public:
     LogBatch();
@@ -20,5 +23,9 @@ public:
 // syslog(priority, format, ...): at once, or deferred while this thread holds a
 // LogBatch. Never throws.
 void logLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// syslog(priority, "%s", text.c_str()), as logLine: a line put together by the caller
+// is not formatted again (pellard_deferred_bench: a retry logs two lines per route).
+void logText(int priority, std::string text) noexcept;
 
 } // namespace plinth

@@ -1,5 +1,10 @@
 #include "pellard/Config.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+
 std::string RouteConfig::hash() const
 {
     // The numbers are digits only and each follows its own label, so the text can be
@@ -11,6 +16,31 @@ std::string RouteConfig::hash() const
 bool RouteConfig::operator<(const RouteConfig& other) const
 {
     return hash() < other.hash();
+}
+
+bool RouteConfig::sameIdentity(const RouteConfig& other) const
+{
+    return prefix == other.prefix && preference == other.preference && tableId == other.tableId &&
+           destination == other.destination;
+}
+
+bool RouteConfig::identityBefore(const RouteConfig& other) const
+{
+    return std::tie(destination, prefix, preference, tableId) <
+           std::tie(other.destination, other.prefix, other.preference, other.tableId);
+}
+
+size_t RouteConfig::identityHash() const
+{
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, destination.data(), std::min<size_t>(8, destination.size()));
+    if (destination.size() > 8)
+        std::memcpy(&tail, destination.data() + destination.size() - 8, 8);
+    uint64_t h = head * 0x9e3779b97f4a7c15ull ^ tail * 0xc2b2ae3d27d4eb4full ^ destination.size();
+    for (uint32_t v : {prefix, preference, tableId})
+        h = (h ^ v) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
 }
 
 std::string RuleConfig::hash() const

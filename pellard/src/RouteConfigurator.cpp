@@ -1,6 +1,7 @@
 #include "pellard/RouteConfigurator.h"
 
 #include "Address.h"
+#include "pellard/RouteDifference.h"
 #include "plinth/LogBatch.h"
 
 #include <algorithm>
@@ -22,52 +23,11 @@ namespace {
 constexpr unsigned char unicast = 1;
 constexpr uint32_t mainTable = 254;
 
-// Identity as hash() defines it (destination, prefix, preference, table), compared
-// without building the text: reloads compare thousands of routes.
-bool sameIdentity(const RouteConfig& a, const RouteConfig& b)
-{
-    return a.prefix == b.prefix && a.preference == b.preference && a.tableId == b.tableId &&
-           a.destination == b.destination;
-}
-
-bool sameValues(const RouteConfig& a, const RouteConfig& b)
-{
-    return sameIdentity(a, b) && a.gateway == b.gateway && a.prefsource == b.prefsource && a.mtu == b.mtu &&
-           a.triggerId == b.triggerId;
-}
-
-// The same route for the kernel: everything but the trigger.
-bool sameKernelRoute(const RouteConfig& a, const RouteConfig& b)
-{
-    return sameIdentity(a, b) && a.gateway == b.gateway && a.prefsource == b.prefsource && a.mtu == b.mtu;
-}
-
-bool identityLess(const RouteConfig* a, const RouteConfig* b)
-{
-    return std::tie(a->destination, a->prefix, a->preference, a->tableId) <
-           std::tie(b->destination, b->prefix, b->preference, b->tableId);
-}
-
-// A reload hashes every listed route, so the hash reads no more than the length and the
-// first and last 8 bytes of the destination (pellard_reload_bench: a reload within 0.05
-// of a start). Destinations that differ only in between share a hash, not an identity.
 struct IdentityHash {
-    size_t operator()(const RouteConfig* r) const
-    {
-        const std::string& d = r->destination;
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        std::memcpy(&head, d.data(), std::min<size_t>(8, d.size()));
-        if (d.size() > 8)
-            std::memcpy(&tail, d.data() + d.size() - 8, 8);
-        uint64_t h = head * 0x9e3779b97f4a7c15ull ^ tail * 0xc2b2ae3d27d4eb4full ^ d.size();
-        for (uint32_t v : {r->prefix, r->preference, r->tableId})
-            h = (h ^ v) * 0x100000001b3ull;
-        return static_cast<size_t>(h ^ (h >> 29));
-    }
+    size_t operator()(const RouteConfig* r) const { return r->identityHash(); }
 };
 struct IdentityEqual {
-    bool operator()(const RouteConfig* a, const RouteConfig* b) const { return sameIdentity(*a, *b); }
+    bool operator()(const RouteConfig* a, const RouteConfig* b) const { return a->sameIdentity(*b); }
 };
 
 // Records of a configuration, each to a record: where those of a reload's old
@@ -173,72 +133,6 @@ bool active(const std::string& triggerId, const std::map<std::string, bool>& sta
         return true;
     const auto state = states.find(triggerId);
     return state != states.end() && state->second;
-}
-
-// What a reload changes. A route that keeps its identity but changes its gateway,
-// source, MTU or trigger is "changed": it is removed and installed again.
-struct Difference {
-    std::vector<const RouteConfig*> removed;
-    std::vector<const RouteConfig*> added;
-    std::vector<std::pair<const RouteConfig*, const RouteConfig*>> changed; // old, new
-    // Equal in every value under another section name: the listed route stays.
-    std::vector<std::pair<const RouteConfig*, const RouteConfig*>> same; // old, new
-};
-
-// The difference by identity of two lists of routes (each in section order).
-Difference difference(std::vector<const RouteConfig*> olds, std::vector<const RouteConfig*> news)
-{
-    Difference d;
-    // Stable: routes of one identity keep their section order.
-    std::stable_sort(olds.begin(), olds.end(), identityLess);
-    std::stable_sort(news.begin(), news.end(), identityLess);
-    size_t o = 0, n = 0;
-    while (o < olds.size() || n < news.size()) {
-        if (n == news.size() || (o < olds.size() && identityLess(olds[o], news[n]))) {
-            d.removed.push_back(olds[o++]);
-            continue;
-        }
-        if (o == olds.size() || identityLess(news[n], olds[o])) {
-            d.added.push_back(news[n++]);
-            continue;
-        }
-        // One identity on both sides (more than one route only when sections repeat it):
-        // equal routes pair first, the rest pair in order as changed.
-        size_t oEnd = o, nEnd = n;
-        while (oEnd < olds.size() && sameIdentity(*olds[oEnd], *olds[o]))
-            ++oEnd;
-        while (nEnd < news.size() && sameIdentity(*news[nEnd], *news[n]))
-            ++nEnd;
-        std::vector<bool> oldPaired(oEnd - o, false), newPaired(nEnd - n, false);
-        for (size_t j = n; j < nEnd; ++j) {
-            for (size_t i = o; i < oEnd; ++i) {
-                if (!oldPaired[i - o] && sameValues(*olds[i], *news[j])) {
-                    oldPaired[i - o] = newPaired[j - n] = true;
-                    d.same.emplace_back(olds[i], news[j]);
-                    break;
-                }
-            }
-        }
-        size_t i = o, j = n;
-        for (;;) {
-            while (i < oEnd && oldPaired[i - o])
-                ++i;
-            while (j < nEnd && newPaired[j - n])
-                ++j;
-            if (i == oEnd || j == nEnd)
-                break;
-            d.changed.emplace_back(olds[i++], news[j++]);
-        }
-        for (; i < oEnd; ++i)
-            if (!oldPaired[i - o])
-                d.removed.push_back(olds[i]);
-        for (; j < nEnd; ++j)
-            if (!newPaired[j - n])
-                d.added.push_back(news[j]);
-        o = oEnd;
-        n = nEnd;
-    }
-    return d;
 }
 
 } // namespace
@@ -422,7 +316,7 @@ bool RouteConfigurator::getRouteData(FwdEntry& entry)
         const RouteConfig* match = nullptr;
         for (const auto& listed : triggerToRoutes) {
             for (const RouteConfig* route : listed.second) {
-                if (sameIdentity(*route, entry)) {
+                if (route->sameIdentity(entry)) {
                     match = route;
                     break;
                 }
@@ -444,7 +338,7 @@ bool RouteConfigurator::getRouteDataFromDelList(FwdEntry& entry)
     {
         const WaitingLock lock(mutex, lockWaiters);
         const auto match = std::find_if(deletedRoutes.begin(), deletedRoutes.end(),
-                                        [&](const RouteConfig& r) { return sameIdentity(r, entry); });
+                                        [&](const RouteConfig& r) { return r.sameIdentity(entry); });
         if (match == deletedRoutes.end())
             return false;
         found = *match;
@@ -458,7 +352,7 @@ void RouteConfigurator::deleteRouteFromFwdEntryList(const FwdEntry& entry)
 {
     Tamber::Lock<Tamber::Mutex> lock(fwdMutex);
     const auto match = std::find_if(fwdEntries.begin(), fwdEntries.end(),
-                                    [&](const FwdEntry& e) { return sameIdentity(e, entry); });
+                                    [&](const FwdEntry& e) { return e.sameIdentity(entry); });
     if (match != fwdEntries.end())
         fwdEntries.erase(match);
 }
@@ -469,7 +363,7 @@ void RouteConfigurator::addRouteToFwdEntryList(const FwdEntry& entry)
     // "delete" leaves nothing stale behind.
     Tamber::Lock<Tamber::Mutex> lock(fwdMutex);
     const auto match = std::find_if(fwdEntries.begin(), fwdEntries.end(),
-                                    [&](const FwdEntry& e) { return sameIdentity(e, entry); });
+                                    [&](const FwdEntry& e) { return e.sameIdentity(entry); });
     if (match != fwdEntries.end())
         *match = entry;
     else
@@ -492,7 +386,7 @@ void RouteConfigurator::updateInterfaceMtuToFwdEntryList(const std::string& inte
             const auto listed = triggerToRoutes.find(entry.triggerId);
             if (listed != triggerToRoutes.end()) {
                 const auto route = std::find_if(listed->second.begin(), listed->second.end(),
-                                                [&](const RouteConfig* r) { return sameIdentity(*r, entry); });
+                                                [&](const RouteConfig* r) { return r->sameIdentity(entry); });
                 withoutMtu = route != listed->second.end() && (*route)->mtu == 0;
             }
         }
@@ -520,33 +414,10 @@ void RouteConfigurator::setStaticEntryHandler(std::function<void(RouteConfig&, s
 bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRoutes,
                                      std::map<std::string, bool> triggerStates)
 {
-    // A section equal in both files is no difference: one walk of both maps in name
-    // order sets those aside, and the difference by identity is taken over the rest.
-    // (A reload of a large file that changes little stays cheap.) Their listed records
-    // move to the new map's.
-    std::vector<const RouteConfig*> olds, news;
-    RecordTable moved(routes->size());
-    auto o = routes->begin();
-    auto n = newRoutes.begin();
-    while (o != routes->end() || n != newRoutes.end()) {
-        const int order = o == routes->end() ? 1 : n == newRoutes.end() ? -1 : o->first.compare(n->first);
-        if (order < 0) {
-            olds.push_back(&(o++)->second);
-        } else if (order > 0) {
-            news.push_back(&(n++)->second);
-        } else {
-            if (sameValues(o->second, n->second)) {
-                moved.add(&o->second, &n->second);
-            } else {
-                olds.push_back(&o->second);
-                news.push_back(&n->second);
-            }
-            ++o;
-            ++n;
-        }
-    }
-    const Difference d = difference(std::move(olds), std::move(news));
-    for (const auto& [from, to] : d.same)
+    // Their listed records move to the new map's.
+    const pellard::RouteDifference d = pellard::routeDifference(*routes, newRoutes);
+    RecordTable moved(d.kept.size());
+    for (const auto& [from, to] : d.kept)
         moved.add(from, to);
 
     const WaitingLock lock(mutex, lockWaiters);
@@ -653,7 +524,7 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
                 if (same == byIdentity.end())
                     continue;
                 for (const Route* goneRoute : same->second)
-                    if (sameKernelRoute(*route, *goneRoute))
+                    if (pellard::sameKernelRoute(*route, *goneRoute))
                         kept.insert(goneRoute);
             }
         }

@@ -33,6 +33,8 @@ TEST(RouteIdentity, DifferentRoutesNeverShareAnIdentity)
     for (const auto& [a, b] : pairs) {
         EXPECT_NE(a.hash(), b.hash()) << a.hash();
         EXPECT_TRUE(a < b || b < a);
+        EXPECT_FALSE(a.sameIdentity(b)) << a.hash();
+        EXPECT_TRUE(a.identityBefore(b) || b.identityBefore(a)) << a.hash();
     }
     EXPECT_EQ("10.0.0.0/8 metric 1 table 254", routeOf("10.0.0.0", 8, 1, 254).hash());
 }
@@ -48,8 +50,12 @@ TEST(RouteIdentity, GatewaySourceMtuAndTriggerAreOutsideIt)
     EXPECT_EQ(a.hash(), b.hash());
     EXPECT_FALSE(a < b || b < a);
     EXPECT_TRUE(Route(a, {}).isEqual(b));
+    EXPECT_TRUE(a.sameIdentity(b));
+    EXPECT_FALSE(a.identityBefore(b) || b.identityBefore(a));
+    EXPECT_EQ(a.identityHash(), b.identityHash());
     // The full table id is part of it, not only what the kernel sees.
     EXPECT_FALSE(Route(a, {}).isEqual(routeOf("10.0.0.0", 8, 1, 254 + 256)));
+    EXPECT_FALSE(a.sameIdentity(routeOf("10.0.0.0", 8, 1, 254 + 256)));
 }
 
 TEST(RouteIdentity, OrderIsByIdentityText)

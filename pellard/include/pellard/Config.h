@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,15 @@ struct RouteConfig {
     std::string hash() const;
     // Byte-wise order of the identity texts.
     bool operator<(const RouteConfig& other) const;
+    // The identity hash() names, compared without building its text: reloads compare
+    // thousands of routes.
+    bool sameIdentity(const RouteConfig& other) const;
+    // An order of identities in which equal ones stand together (not hash()'s order).
+    bool identityBefore(const RouteConfig& other) const;
+    // Equal for the same identity. It reads the length and the first and last 8 bytes of
+    // the destination only: a reload hashes every listed route (pellard_reload_bench: a
+    // reload within 0.05 of a start).
+    size_t identityHash() const;
 };
 
 // One policy-routing rule of the configuration.

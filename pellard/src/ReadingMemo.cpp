@@ -1,0 +1,24 @@
+#include "ReadingMemo.h"
+
+namespace pellard {
+
+bool spanOf(std::string_view block, const std::string& text, Span& span)
+{
+    const size_t at = block.find(text);
+    if (at == std::string_view::npos || at + text.size() > BlockOutcome::blockLimit)
+        return false;
+    span = {static_cast<uint16_t>(at), static_cast<uint16_t>(text.size())};
+    return true;
+}
+
+std::string_view textOf(std::string_view block, Span span)
+{
+    return block.substr(span.offset, span.length);
+}
+
+std::string_view ReadingMemo::bytes(size_t index) const
+{
+    return std::string_view(text).substr(blocks[index].offset, blocks[index].length);
+}
+
+} // namespace pellard

@@ -1,0 +1,163 @@
+#include "SectionKeys.h"
+
+#include "Address.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <syslog.h>
+#include <utility>
+
+namespace pellard {
+namespace {
+
+// The code of a key as the table has it; false for a key the table does not hold. The
+// table's names are sorted once by first letter, so a line costs a compare or two rather
+// than a string built and a tree walked for each line of a large file (pellard_start_bench:
+// start against BIRD's).
+template <typename Code>
+bool keyCode(const std::map<std::string, Code>& table, const char* name, Code& code)
+{
+    struct Index {
+        std::vector<std::pair<const char*, Code>> byFirst[256];
+        explicit Index(const std::map<std::string, Code>& t)
+        {
+            for (const auto& entry : t)
+                byFirst[static_cast<unsigned char>(entry.first[0])].emplace_back(entry.first.c_str(), entry.second);
+        }
+    };
+    // The tables are built before main and never change (one Index per table).
+    static const Index index(table);
+    for (const auto& [text, value] : index.byFirst[static_cast<unsigned char>(name[0])]) {
+        if (std::strcmp(text, name) == 0) {
+            code = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename Code>
+uint32_t bit(Code key)
+{
+    return 1u << static_cast<unsigned>(key);
+}
+
+// An address key's own value must at least be an address of the family its text names.
+bool takesAddress(const char* value)
+{
+    return *value == '\0' || isAddress(value, std::strchr(value, '.') != nullptr ? AF_INET : AF_INET6);
+}
+
+template <typename Record>
+Key<Record> textKey(uint32_t bit, Reads reads, std::string Record::*field)
+{
+    return {bit, reads, field, nullptr, nullptr};
+}
+
+template <typename Record, typename Number, Number Record::*field>
+Key<Record> numberKey(uint32_t bit, Reads reads)
+{
+    return {bit, reads, nullptr, [](const Record& r) { return static_cast<uint32_t>(r.*field); },
+            [](Record& r, uint32_t v) { r.*field = static_cast<Number>(v); }};
+}
+
+// How a section kind tells of its lines.
+struct Kind {
+    const char* word; // in "Parsing failed for <word> ..."
+    int unknownPriority;
+};
+
+template <typename Record, typename Code>
+int sectionLine(const std::map<std::string, Code>& names, const Kind& kind, Record& record, const char* section,
+                const char* name, const char* value, uint32_t& fields)
+{
+    const std::vector<Key<Record>>& keys = keysOf(record);
+    Code code;
+    if (!keyCode(names, name, code) || static_cast<size_t>(code) >= keys.size()) {
+        syslog(kind.unknownPriority, "Unable to parse unknown parameter[%s]", name);
+        return 0;
+    }
+    const Key<Record>& key = keys[static_cast<size_t>(code)];
+    const auto refuse = [&] {
+        syslog(LOG_WARNING, "Parsing failed for %s '%s' [%s, %s]", kind.word, section, name, value);
+        return 0;
+    };
+    if (key.reads != Reads::mark)
+        fields |= key.bit;
+    switch (key.reads) {
+    case Reads::address:
+        if (!takesAddress(value))
+            return refuse();
+        record.*key.text = value;
+        return 1;
+    case Reads::text:
+        record.*key.text = value;
+        return 1;
+    case Reads::number:
+        key.setNumber(record, static_cast<uint32_t>(std::strtoul(value, nullptr, 0)));
+        return 1;
+    case Reads::mark: {
+        const auto mark = static_cast<int32_t>(static_cast<uint32_t>(std::strtoul(value, nullptr, 0)));
+        if (mark == 0)
+            return 1;
+        if (mark < 1 || mark > 99)
+            return refuse();
+        key.setNumber(record, static_cast<uint32_t>(mark));
+        fields |= key.bit;
+        return 1;
+    }
+    }
+    return 0;
+}
+
+} // namespace
+
+const std::vector<Key<RouteConfig>>& keysOf(const RouteConfig&)
+{
+    using C = ConfigStringValue;
+    static const std::vector<Key<RouteConfig>> keys = {
+        textKey(bit(C::destination), Reads::address, &RouteConfig::destination),
+        numberKey<RouteConfig, uint32_t, &RouteConfig::prefix>(bit(C::prefix), Reads::number),
+        textKey(bit(C::gateway), Reads::address, &RouteConfig::gateway),
+        numberKey<RouteConfig, uint32_t, &RouteConfig::mtu>(bit(C::mtu), Reads::number),
+        textKey(bit(C::prefsource), Reads::address, &RouteConfig::prefsource),
+        numberKey<RouteConfig, uint32_t, &RouteConfig::preference>(bit(C::preference), Reads::number),
+        numberKey<RouteConfig, uint32_t, &RouteConfig::tableId>(bit(C::tableId), Reads::number),
+        textKey(bit(C::triggerId), Reads::text, &RouteConfig::triggerId),
+    };
+    return keys;
+}
+
+const std::vector<Key<RuleConfig>>& keysOf(const RuleConfig&)
+{
+    using C = RuleConfigStringValue;
+    static const std::vector<Key<RuleConfig>> keys = {
+        numberKey<RuleConfig, uint16_t, &RuleConfig::order>(bit(C::order), Reads::number),
+        numberKey<RuleConfig, uint8_t, &RuleConfig::tableId>(bit(C::tableId), Reads::number),
+        // Matched against addresses and sent to the kernel: a whole address or nothing.
+        textKey(bit(C::source), Reads::address, &RuleConfig::source),
+        numberKey<RuleConfig, uint32_t, &RuleConfig::prefix>(bit(C::prefix), Reads::number),
+        numberKey<RuleConfig, uint32_t, &RuleConfig::fwmark>(bit(C::fwmark), Reads::mark),
+    };
+    return keys;
+}
+
+int routeLine(RouteConfig& route, const char* section, const char* name, const char* value, uint32_t& fields)
+{
+    return sectionLine(initConfigStringMap(), Kind{"route", LOG_INFO}, route, section, name, value, fields);
+}
+
+int ruleLine(RuleConfig& rule, const char* section, const char* name, const char* value, uint32_t& fields)
+{
+    return sectionLine(initRuleConfigStringMap(), Kind{"rule", LOG_WARNING}, rule, section, name, value, fields);
+}
+
+bool isTriggerSockKey(const char* name)
+{
+    ConfigStringValue key;
+    return keyCode(initConfigStringMap(), name, key) && key == ConfigStringValue::triggerSock;
+}
+
+} // namespace pellard

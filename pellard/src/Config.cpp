@@ -18,12 +18,6 @@ bool RouteConfig::operator<(const RouteConfig& other) const
     return hash() < other.hash();
 }
 
-bool RouteConfig::sameIdentity(const RouteConfig& other) const
-{
-    return prefix == other.prefix && preference == other.preference && tableId == other.tableId &&
-           destination == other.destination;
-}
-
 bool RouteConfig::identityBefore(const RouteConfig& other) const
 {
     return std::tie(destination, prefix, preference, tableId) <

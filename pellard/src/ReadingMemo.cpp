@@ -11,10 +11,6 @@ bool spanOf(std::string_view block, const std::string& text, Span& span)
     return true;
 }
 
-std::string_view textOf(std::string_view block, Span span)
-{
-    return block.substr(span.offset, span.length);
-}
 
 std::string_view ReadingMemo::bytes(size_t index) const
 {

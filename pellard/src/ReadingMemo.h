@@ -49,7 +49,11 @@ struct BlockOutcome {
 // The place of `text` in the block; false when the block does not hold it.
 bool spanOf(std::string_view block, const std::string& text, Span& span);
 
-std::string_view textOf(std::string_view block, Span span);
+// The span's bytes: a span is only ever taken of the same bytes (spanOf).
+inline std::string_view textOf(std::string_view block, Span span)
+{
+    return std::string_view(block.data() + span.offset, span.length);
+}
 
 // Sets `outcome` to what a block that made `record` (named `section`, its lines setting
 // `fields`) did; false when a text of the record is not in the block as it stands. The
@@ -77,17 +81,36 @@ bool captured(std::string_view block, const std::string& section, const Record& 
 }
 
 // Makes a fresh record again from what its block did (appending to an empty text is
-// setting it, and cheaper than assigning).
+// setting it, and cheaper than assigning). The rows are split into texts and numbers once:
+// a reload makes thousands of records again (pellard_reload_bench: a reload within 0.05
+// of a start).
 template <typename Record>
 void replayed(std::string_view block, const BlockOutcome& outcome, Record& record)
 {
-    size_t text = 0;
-    size_t number = 0;
-    for (const Key<Record>& key : keysOf(record)) {
-        if (key.text == nullptr)
-            key.setNumber(record, outcome.numbers[number++]);
+    struct Plan {
+        std::string Record::*texts[std::size(BlockOutcome().texts)] = {};
+        const Key<Record>* numbers[std::size(BlockOutcome().numbers)] = {};
+        size_t textCount = 0;
+        size_t numberCount = 0;
+        explicit Plan(const std::vector<Key<Record>>& keys)
+        {
+            for (const Key<Record>& key : keys) {
+                if (key.text != nullptr && textCount < std::size(texts))
+                    texts[textCount++] = key.text;
+                else if (key.text == nullptr && numberCount < std::size(numbers))
+                    numbers[numberCount++] = &key;
+            }
+        }
+    };
+    static const Plan plan(keysOf(record));
+    for (size_t i = 0; i < plan.textCount; ++i)
+        (record.*plan.texts[i]).append(textOf(block, outcome.texts[i]));
+    for (size_t i = 0; i < plan.numberCount; ++i) {
+        const Key<Record>& key = *plan.numbers[i];
+        if (key.word != nullptr)
+            record.*key.word = outcome.numbers[i];
         else
-            (record.*key.text).append(textOf(block, outcome.texts[text++]));
+            key.setNumber(record, outcome.numbers[i]);
     }
 }
 

@@ -4,17 +4,6 @@
 
 namespace pellard {
 
-bool sameValues(const RouteConfig& a, const RouteConfig& b)
-{
-    return a.sameIdentity(b) && a.gateway == b.gateway && a.prefsource == b.prefsource && a.mtu == b.mtu &&
-           a.triggerId == b.triggerId;
-}
-
-bool sameKernelRoute(const RouteConfig& a, const RouteConfig& b)
-{
-    return a.sameIdentity(b) && a.gateway == b.gateway && a.prefsource == b.prefsource && a.mtu == b.mtu;
-}
-
 namespace {
 
 bool identityLess(const RouteConfig* a, const RouteConfig* b)

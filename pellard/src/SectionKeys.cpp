@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <syslog.h>
+#include <type_traits>
 #include <utility>
 
 namespace pellard {
@@ -53,14 +54,17 @@ bool takesAddress(const char* value)
 template <typename Record>
 Key<Record> textKey(uint32_t bit, Reads reads, std::string Record::*field)
 {
-    return {bit, reads, field, nullptr, nullptr};
+    return {bit, reads, field, nullptr, nullptr, nullptr};
 }
 
 template <typename Record, typename Number, Number Record::*field>
 Key<Record> numberKey(uint32_t bit, Reads reads)
 {
+    uint32_t Record::*word = nullptr;
+    if constexpr (std::is_same_v<Number, uint32_t>)
+        word = field;
     return {bit, reads, nullptr, [](const Record& r) { return static_cast<uint32_t>(r.*field); },
-            [](Record& r, uint32_t v) { r.*field = static_cast<Number>(v); }};
+            [](Record& r, uint32_t v) { r.*field = static_cast<Number>(v); }, word};
 }
 
 // How a section kind tells of its lines.

@@ -28,6 +28,9 @@ struct Key {
     std::string Record::*text;
     uint32_t (*number)(const Record&);
     void (*setNumber)(Record&, uint32_t);
+    // The number field itself when it is 32 bits wide: set without a call where a reload
+    // makes thousands of records (pellard_reload_bench: a reload within 0.05 of a start).
+    uint32_t Record::*word;
 
     void copy(Record& to, const Record& from) const
     {

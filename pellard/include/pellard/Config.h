@@ -25,7 +25,11 @@ struct RouteConfig {
     bool operator<(const RouteConfig& other) const;
     // The identity hash() names, compared without building its text: reloads compare
     // thousands of routes.
-    bool sameIdentity(const RouteConfig& other) const;
+    bool sameIdentity(const RouteConfig& other) const
+    {
+        return prefix == other.prefix && preference == other.preference && tableId == other.tableId &&
+               destination == other.destination;
+    }
     // An order of identities in which equal ones stand together (not hash()'s order).
     bool identityBefore(const RouteConfig& other) const;
     // Equal for the same identity. It reads the length and the first and last 8 bytes of

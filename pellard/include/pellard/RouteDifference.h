@@ -32,8 +32,15 @@ struct RouteDifference {
 RouteDifference routeDifference(const std::map<std::string, RouteConfig>& olds,
                                 const std::map<std::string, RouteConfig>& news);
 
-bool sameValues(const RouteConfig& a, const RouteConfig& b);
 // The same route for the kernel: everything but the trigger.
-bool sameKernelRoute(const RouteConfig& a, const RouteConfig& b);
+inline bool sameKernelRoute(const RouteConfig& a, const RouteConfig& b)
+{
+    return a.sameIdentity(b) && a.gateway == b.gateway && a.prefsource == b.prefsource && a.mtu == b.mtu;
+}
+
+inline bool sameValues(const RouteConfig& a, const RouteConfig& b)
+{
+    return sameKernelRoute(a, b) && a.triggerId == b.triggerId;
+}
 
 } // namespace pellard

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <syslog.h>
 
+// memchr directly: a reload asks it of every route (pellard_reload_bench: a reload
+// within 0.05 of a start).
 int getIpType(const std::string& text)
 {
-    return text.find('.') != std::string::npos ? AF_INET : AF_INET6;
+    return std::memchr(text.data(), '.', text.size()) != nullptr ? AF_INET : AF_INET6;
 }
 
 uint32_t ipAddrToHex(std::string text)

@@ -83,11 +83,14 @@ bool timeDeferredRetry(benchmark::State& state, const std::pair<const char*, con
         fail(state, "pellard did not start or did not listen to the netlink events");
         return false;
     }
+    // A millisecond apart, as those sent during the retry: back to back, each request
+    // would find the daemon's thread and caches still warm from the last.
     bool answered = true;
     for (int i = 0; probe != nullptr && i < 9; ++i) {
         const double seconds = timedAsk(probe->second);
         answered = answered && seconds >= 0;
         samples()[std::string("idle ") + probe->first].push_back(seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!reachable(true)) {
         fail(state, "cannot give the link its address");

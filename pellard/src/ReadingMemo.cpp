@@ -11,10 +11,4 @@ bool spanOf(std::string_view block, const std::string& text, Span& span)
     return true;
 }
 
-
-std::string_view ReadingMemo::bytes(size_t index) const
-{
-    return std::string_view(text).substr(blocks[index].offset, blocks[index].length);
-}
-
 } // namespace pellard

@@ -15,6 +15,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace pellard {
@@ -145,7 +147,10 @@ struct Staged {
     {
         if (entries.empty() && expected != 0)
             entries.reserve(expected);
-        entries.push_back({made.extract(made.try_emplace(std::string(name)).first), 0});
+        entries.push_back({made.extract(made.emplace_hint(made.end(), std::piecewise_construct,
+                                                          std::forward_as_tuple(name.data(), name.size()),
+                                                          std::forward_as_tuple())),
+                           0});
         return entries.back().node.mapped();
     }
 
@@ -240,7 +245,10 @@ struct ReadingMemo {
     std::vector<uint32_t> routeOrder;
 
     // The bytes of the last reading's block `index`.
-    std::string_view bytes(size_t index) const;
+    std::string_view bytes(size_t index) const
+    {
+        return std::string_view(text).substr(blocks[index].offset, blocks[index].length);
+    }
 };
 
 } // namespace pellard

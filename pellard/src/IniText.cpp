@@ -55,23 +55,6 @@ size_t IniText::sectionsAtMost() const
 
 namespace {
 
-// Is the line (without its newline) one that inih takes as a section header when it
-// starts in the first column? inih looks for the "]" and stops at an inline comment: a
-// ";" after white space.
-bool headerLine(const char* line, size_t length)
-{
-    if (length == 0 || line[0] != '[')
-        return false;
-    for (size_t i = 1; i < length; ++i) {
-        const char c = line[i];
-        if (c == ']')
-            return true;
-        if (c == ';' && std::isspace(static_cast<unsigned char>(line[i - 1])) != 0)
-            return false;
-    }
-    return false;
-}
-
 // Does a line of the run, its newline included, not fit inih's line buffer?
 bool longLine(const char* data, size_t size)
 {
@@ -109,11 +92,7 @@ void IniText::blocks(std::vector<Block>& out)
          at = static_cast<const char*>(std::memchr(at + 1, '[', size - (at + 1 - data)))) {
         ++brackets;
         const size_t lineStart = at - data;
-        if (lineStart == 0 || data[lineStart - 1] != '\n')
-            continue;
-        const void* newline = std::memchr(at, '\n', size - lineStart);
-        const size_t end = newline != nullptr ? static_cast<const char*>(newline) - data : size;
-        if (headerLine(at, end - lineStart) && !close(lineStart)) {
+        if (blockEndsAt(lineStart) && !close(lineStart)) {
             out.clear();
             return;
         }
@@ -123,6 +102,48 @@ void IniText::blocks(std::vector<Block>& out)
         return;
     }
     brackets_ = brackets;
+}
+
+bool IniText::cuttable() const
+{
+    return std::memchr(bytes_.data(), '\0', bytes_.size()) == nullptr;
+}
+
+bool IniText::blockEndsAt(size_t offset) const
+{
+    const char* data = bytes_.data();
+    const size_t size = bytes_.size();
+    if (offset >= size)
+        return offset == size;
+    if (offset == 0 || data[offset] != '[' || data[offset - 1] != '\n')
+        return false;
+    // inih takes the line as a header when a "]" comes before any inline comment (a ";"
+    // after white space) and the line's end.
+    for (size_t i = offset + 1; i < size && data[i] != '\n'; ++i) {
+        if (data[i] == ']')
+            return true;
+        if (data[i] == ';' && std::isspace(static_cast<unsigned char>(data[i - 1])) != 0)
+            return false;
+    }
+    return false;
+}
+
+bool IniText::blockAt(size_t offset, Block& block) const
+{
+    const char* data = bytes_.data();
+    const size_t size = bytes_.size();
+    size_t end = size;
+    for (const char* at = static_cast<const char*>(std::memchr(data + offset + 1, '[', size - offset - 1));
+         at != nullptr; at = static_cast<const char*>(std::memchr(at + 1, '[', size - (at + 1 - data)))) {
+        if (blockEndsAt(at - data)) {
+            end = at - data;
+            break;
+        }
+    }
+    if (end - offset > lineBuffer - 1 && longLine(data + offset, end - offset))
+        return false;
+    block = {static_cast<uint32_t>(offset), static_cast<uint32_t>(end - offset)};
+    return true;
 }
 
 char* IniLines::read(char* out, int num, void* stream)

@@ -41,6 +41,16 @@ public:
     // Into `out`, emptied first.
     void blocks(std::vector<Block>& out);
 
+    // One block at a time, as blocks() cuts them, for a reading that takes most blocks
+    // over from the last one unchanged and so need not cut the whole text
+    // (pellard_reload_bench: a reload within 0.05 of a start). False when blocks() would
+    // not cut the text: a NUL byte in it...
+    bool cuttable() const;
+    // ...or a line of the block at `offset` (0 or where a block ends) too long.
+    bool blockAt(size_t offset, Block& block) const;
+    // Does a block end at `offset`: the text's end, or a section header's line?
+    bool blockEndsAt(size_t offset) const;
+
 private:
     static constexpr size_t unknown = static_cast<size_t>(-1);
     std::string bytes_;

@@ -106,7 +106,8 @@ void replayed(std::string_view block, const BlockOutcome& outcome, Record& recor
     };
     static const Plan plan(keysOf(record));
     for (size_t i = 0; i < plan.textCount; ++i)
-        (record.*plan.texts[i]).append(textOf(block, outcome.texts[i]));
+        if (outcome.texts[i].length != 0) // most routes leave a text or two empty
+            (record.*plan.texts[i]).append(textOf(block, outcome.texts[i]));
     for (size_t i = 0; i < plan.numberCount; ++i) {
         const Key<Record>& key = *plan.numbers[i];
         if (key.word != nullptr)
@@ -238,17 +239,18 @@ struct ReadingMemo {
 
     std::vector<Block> nextBlocks;
     std::vector<IniText::Block> cut;
+    // For each block of `cut`, the last reading's block of the same bytes, or fresh.
+    std::vector<uint32_t> from;
+    static constexpr uint32_t fresh = UINT32_MAX;
     std::vector<Staged<RouteConfig>::Entry> routeEntries;
     std::vector<Staged<RuleConfig>::Entry> ruleEntries;
     std::vector<NameKey> keys;
     // The route sections of the last reading in name order (see Staged::into).
     std::vector<uint32_t> routeOrder;
 
-    // The bytes of the last reading's block `index`.
-    std::string_view bytes(size_t index) const
-    {
-        return std::string_view(text).substr(blocks[index].offset, blocks[index].length);
-    }
+    // Cuts `now` into `cut` along the last reading's blocks, `from` saying which each
+    // came back as; false when the text cannot be cut (IniText::blocks).
+    bool follow(const IniText& now, std::vector<uint32_t>& from);
 };
 
 } // namespace pellard

@@ -276,8 +276,18 @@ Config* RouteConfigParser::parse()
     if (!text.load(configFile)) {
         reading.result = -1;
     } else {
-        text.blocks(memo->cut);
-        routes.expected = text.sectionsAtMost();
+        // The last reading's blocks, followed in order: an unchanged block is taken
+        // over; a changed one is cut and read, then the walk goes on from the next block
+        // of the last reading that matches (a few blocks ahead at most). Only the changed
+        // blocks are cut (pellard_reload_bench: a reload within 0.05 of a start).
+        std::vector<uint32_t>& from = memo->from;
+        // Room for a section per block; the text's brackets, when it was cut whole.
+        if (!memo->blocks.empty() && !text.bytes().empty() && memo->follow(text, from)) {
+            routes.expected = memo->cut.size();
+        } else {
+            text.blocks(memo->cut);
+            routes.expected = text.sectionsAtMost();
+        }
         rules.expected = routes.expected;
         if (memo->cut.empty()) {
             // inih reads this text in pieces of its own: the whole of it, in one go.
@@ -285,26 +295,16 @@ Config* RouteConfigParser::parse()
         } else {
             cacheable = true;
             blocks.reserve(memo->cut.size());
-            // The blocks of the last reading, followed in order: an unchanged block is
-            // taken over; a changed one is read, then the walk goes on from the next
-            // block of the last reading that matches (a few blocks ahead at most).
-            size_t old = 0;
-            const size_t oldCount = memo->blocks.size();
-            for (const auto& cut : memo->cut) {
+            for (size_t i = 0; i < memo->cut.size(); ++i) {
+                const auto& cut = memo->cut[i];
                 const std::string_view bytes = std::string_view(text.bytes()).substr(cut.offset, cut.length);
                 Memo::Block block{cut.offset, cut.length, BlockOutcome()};
-                bool taken = false;
-                for (size_t k = old; k < oldCount && k < old + 4; ++k) {
-                    if (memo->bytes(k) == bytes) {
-                        block.outcome = memo->blocks[k].outcome;
-                        reading.replay(bytes, block.outcome);
-                        taken = true;
-                        old = k + 1;
-                        break;
-                    }
-                }
-                if (!taken && !reading.readBlock(bytes, cut.offset == 0, block.outcome))
+                if (i < from.size() && from[i] != Memo::fresh) {
+                    block.outcome = memo->blocks[from[i]].outcome;
+                    reading.replay(bytes, block.outcome);
+                } else if (!reading.readBlock(bytes, cut.offset == 0, block.outcome)) {
                     cacheable = false;
+                }
                 if (cacheable)
                     blocks.push_back(block);
             }
@@ -337,6 +337,7 @@ Config* RouteConfigParser::parse()
     }
     std::vector<Memo::Block>().swap(blocks);
     std::vector<pellard::IniText::Block>().swap(memo->cut);
+    std::vector<uint32_t>().swap(memo->from);
     std::vector<Staged<RouteConfig>::Entry>().swap(memo->routeEntries);
     std::vector<Staged<RuleConfig>::Entry>().swap(memo->ruleEntries);
     std::vector<pellard::NameKey>().swap(memo->keys);

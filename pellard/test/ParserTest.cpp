@@ -419,6 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
         RereadCase{"HeaderWithAnInlineComment",
                    "[route-a] ; first\ndestination = 10.0.0.0\n[route-b]\ndestination = 10.1.0.0\n",
                    "[route-a] ; first\ndestination = 10.0.0.0\n[route-b ;]\ndestination = 10.1.0.0\n"},
+        // The same bytes as a block of the last reading are that block again only where
+        // a block ends after them.
+        RereadCase{"LastLineWithoutNewlineRunsOn", routes(0, 3) + "[route-b]\nmtu = 14",
+                   routes(0, 3) + "[route-b]\nmtu = 1400\n[route-c]\nmtu = 1\n"},
         RereadCase{"LongLinesAreReadWhole", routes(0, 5),
                    routes(0, 5) + "; " + std::string(300, 'x') + "\n[route-z]\ndestination = 10.9.0.0\n"},
         RereadCase{"LongLineGoneAgain", routes(0, 5) + "; " + std::string(300, 'x') + "\n", routes(0, 5)},

@@ -1,6 +1,7 @@
 #include "quillet/PppInterfaceAdapter.h"
 
 #include "ChildProcess.h"
+#include "daemon/NumberReader.h"
 #include "quillet/ExitWatcher.h"
 #include "quillet/PidBuffer.h"
 #include "tamber/Thread.h"
@@ -170,15 +171,14 @@ PppInterfaceAdapter::Tty PppInterfaceAdapter::ttyLock(int link, int& owner)
     // Empty (being written) or not a pid as pppd writes it: held, for all we know.
     if (n <= 0)
         return Tty::Held;
-    text[n] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    const long pid = std::strtol(text, &end, 10);
-    while (end != text && (*end == ' ' || *end == '\n'))
+    const std::string_view content(text, static_cast<size_t>(n));
+    size_t end = 0;
+    const int pid = common::utility::readInt(content, common::utility::Overflow::Zero, &end);
+    while (end != 0 && end < content.size() && (content[end] == ' ' || content[end] == '\n'))
         ++end;
-    if (end == text || *end != '\0' || errno != 0 || pid <= 0 || pid > INT_MAX)
+    if (end == 0 || end != content.size() || pid <= 0)
         return Tty::Held;
-    owner = static_cast<int>(pid);
+    owner = pid;
     if (::kill(owner, 0) == 0 || errno != ESRCH)
         return Tty::Held;
     return Tty::Stale;

@@ -72,7 +72,7 @@ public:
     // the link is under way, then counts the stop.
     int pidToSignal(int link, int& recorded);
     // How many stops `link` has had (0 outside the table). Without the table's lock: the
-    // thread that counts stops is the one that asks.
+    // counts are atomic, and the start threads read them while the main loop counts.
     int stopCount(int link);
     // A start of `link` was queued for the start thread / the start thread has looked at
     // it (started it, refused it, or found its tty held and left it waiting: `waits`) /

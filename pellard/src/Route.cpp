@@ -56,7 +56,7 @@ bool Route::configureRoute(unsigned char type)
     plinth::logText(LOG_INFO, line("adding Route :"));
     RouteNetlink* nl = nlHandler.checked_get();
     if (nl == nullptr) {
-        syslog(LOG_ERR, "nlHandler is NULL");
+        plinth::logLine(LOG_ERR, "nlHandler is NULL");
         return false;
     }
     if (!addressesValid())
@@ -82,7 +82,7 @@ bool Route::deleteRoute(unsigned char type)
     plinth::logText(LOG_INFO, line("deleting Route :"));
     RouteNetlink* nl = nlHandler.checked_get();
     if (nl == nullptr) {
-        syslog(LOG_ERR, "nlHandler is NULL");
+        plinth::logLine(LOG_ERR, "nlHandler is NULL");
         return false;
     }
     const auto table = static_cast<uint8_t>(tableId);

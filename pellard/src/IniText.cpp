@@ -13,7 +13,6 @@ namespace pellard {
 bool IniText::load(const std::string& path)
 {
     bytes_.clear();
-    brackets_ = unknown;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -48,8 +47,6 @@ bool IniText::load(const std::string& path)
 
 size_t IniText::sectionsAtMost() const
 {
-    if (brackets_ != unknown)
-        return brackets_;
     return static_cast<size_t>(std::count(bytes_.begin(), bytes_.end(), '['));
 }
 
@@ -73,35 +70,20 @@ bool longLine(const char* data, size_t size)
 void IniText::blocks(std::vector<Block>& out)
 {
     out.clear();
-    const char* data = bytes_.data();
-    const size_t size = bytes_.size();
-    if (std::memchr(data, '\0', size) != nullptr)
+    if (!cuttable())
         return;
-    // Every header holds a "[": the text is walked from one "[" to the next, and only a
-    // block longer than inih's line buffer is looked at line by line.
-    size_t brackets = 0;
-    size_t blockStart = 0;
-    const auto close = [&](size_t end) {
-        if (end - blockStart > lineBuffer - 1 && longLine(data + blockStart, end - blockStart))
-            return false;
-        out.push_back({static_cast<uint32_t>(blockStart), static_cast<uint32_t>(end - blockStart)});
-        blockStart = end;
-        return true;
-    };
-    for (const char* at = static_cast<const char*>(std::memchr(data, '[', size)); at != nullptr;
-         at = static_cast<const char*>(std::memchr(at + 1, '[', size - (at + 1 - data)))) {
-        ++brackets;
-        const size_t lineStart = at - data;
-        if (blockEndsAt(lineStart) && !close(lineStart)) {
+    if (bytes_.empty()) {
+        out.push_back({0, 0});
+        return;
+    }
+    Block block{};
+    for (size_t at = 0; at < bytes_.size(); at += block.length) {
+        if (!blockAt(at, block)) {
             out.clear();
             return;
         }
+        out.push_back(block);
     }
-    if (!close(size)) {
-        out.clear();
-        return;
-    }
-    brackets_ = brackets;
 }
 
 bool IniText::cuttable() const

@@ -18,11 +18,7 @@ public:
     // Reads the whole file; false when it cannot be read or is beyond the limit.
     bool load(const std::string& path);
     const std::string& bytes() const { return bytes_; }
-    std::string take()
-    {
-        brackets_ = unknown;
-        return std::move(bytes_);
-    }
+    std::string take() { return std::move(bytes_); }
 
     // At most the number of sections: every header line holds a "[".
     size_t sectionsAtMost() const;
@@ -52,9 +48,7 @@ public:
     bool blockEndsAt(size_t offset) const;
 
 private:
-    static constexpr size_t unknown = static_cast<size_t>(-1);
     std::string bytes_;
-    size_t brackets_ = unknown; // counted by blocks()
 };
 
 // Lines of a run of bytes handed to inih as fgets(3) would hand them (up to a newline

@@ -281,13 +281,11 @@ Config* RouteConfigParser::parse()
         // of the last reading that matches (a few blocks ahead at most). Only the changed
         // blocks are cut (pellard_reload_bench: a reload within 0.05 of a start).
         std::vector<uint32_t>& from = memo->from;
-        // Room for a section per block; the text's brackets, when it was cut whole.
-        if (!memo->blocks.empty() && !text.bytes().empty() && memo->follow(text, from)) {
-            routes.expected = memo->cut.size();
-        } else {
+        // Room for a section per block (every section begins one), or per "[" when the
+        // text is read whole.
+        if (memo->blocks.empty() || text.bytes().empty() || !memo->follow(text, from))
             text.blocks(memo->cut);
-            routes.expected = text.sectionsAtMost();
-        }
+        routes.expected = memo->cut.empty() ? text.sectionsAtMost() : memo->cut.size();
         rules.expected = routes.expected;
         if (memo->cut.empty()) {
             // inih reads this text in pieces of its own: the whole of it, in one go.

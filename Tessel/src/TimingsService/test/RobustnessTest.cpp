@@ -29,9 +29,9 @@ public:
         result.channels = std::move(channels);
         return result;
     }
-    // Answers every open timing-groups task: with task names taken, a request's task
-    // need not carry its number.
-    std::string throughGroups(std::vector<std::string> const& channels, unsigned id, std::string const& parent = root)
+    // Unlike Timings::throughGroups, answers every open timing-groups task: with task
+    // names taken, a request's task need not carry its number.
+    std::string throughEveryOpenGroupsTask(std::vector<std::string> const& channels, unsigned id, std::string const& parent = root)
     {
         const std::string req = request(channels, id, 0, parent);
         settle();
@@ -84,7 +84,7 @@ TEST_F(Robustness, ADuplicateReferenceResultNeitherEndsThePhaseEarlyNorHangsIt)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        const std::string req = throughGroups(everyChannel, 1);
+        const std::string req = throughEveryOpenGroupsTask(everyChannel, 1);
         c.duplicate(*this);
         settle();
         EXPECT_FALSE(logged(axcState + "onCalculatedRef: all results received proceeding to axc"));
@@ -104,7 +104,7 @@ TEST_F(Robustness, ADuplicateReferenceResultNeitherEndsThePhaseEarlyNorHangsIt)
 
 TEST_F(Robustness, DuplicateAxcAndOffsetsResultsAreFoldedInAndWaitForTheOtherTasks)
 {
-    const std::string req = throughGroups(everyChannel, 1);
+    const std::string req = throughEveryOpenGroupsTask(everyChannel, 1);
     answerReferences();
     settle();
     // AxC tasks 12 (TIMING_GROUP-1 local), 13 (remote), 14 (TIMING_GROUP-2).
@@ -180,11 +180,11 @@ TEST_F(Robustness, RequestsWithEqualNumbersUnderDifferentParentsKeepTheirTasksAp
 TEST_F(Robustness, TaskNumbersThatWrapOrRunIntoAnotherRequestsTakeTheNextFreeOne)
 {
     // 429496730 x 10 is 4 modulo 2^32: this request's reference tasks are 4 and 5.
-    const std::string wrapped = throughGroups({ch(1, 1), ch(2, 1)}, 429496730u);
+    const std::string wrapped = throughEveryOpenGroupsTask({ch(1, 1), ch(2, 1)}, 429496730u);
     EXPECT_TRUE(calculator->getMo(DistName(axcTask(4))));
     EXPECT_TRUE(calculator->getMo(DistName(axcTask(5))));
     // Request 0: reference tasks 0 and 1, then AxC tasks from 2; the third one meets 4.
-    const std::string zero = throughGroups(everyChannel, 0);
+    const std::string zero = throughEveryOpenGroupsTask(everyChannel, 0);
     ASSERT_TRUE(answer(axcTask(0), values({ch(1, 1), ch(1, 2)})));
     ASSERT_TRUE(answer(axcTask(1), values({ch(2, 1), ch(2, 2)})));
     settle();
@@ -277,7 +277,7 @@ TEST_F(Robustness, RefusedCommitsAreLoggedAndTakeTheFailureRoad)
 TEST_F(Robustness, RefusedAxcTasksFailTheRequest)
 {
     int refusals = 0;
-    const std::string req = throughGroups({ch(1, 1), ch(2, 1)}, 1);
+    const std::string req = throughEveryOpenGroupsTask({ch(1, 1), ch(2, 1)}, 1);
     deployment->setCommitVeto([&](std::vector<MoBaseCPtr> const& writes, std::vector<DistName> const&) {
         for (auto const& mo : writes)
             if (mo->getClassName() == MoBaseT<mave::CALCULATE_AXC_DELAY_TASK>::className) {
@@ -298,7 +298,7 @@ TEST_F(Robustness, RefusedAxcTasksFailTheRequest)
 
 TEST_F(Robustness, ARequestTakenAwayMidwayLeavesNoTaskAndNoResult)
 {
-    const std::string req = throughGroups(everyChannel, 1);
+    const std::string req = throughEveryOpenGroupsTask(everyChannel, 1);
     answerReferences();
     settle();
     // The requester gives up while the AxC tasks wait.
@@ -341,7 +341,7 @@ TEST_F(Robustness, ChannelTextsThatAreNoNamesNeverReachTheResult)
     unsigned id = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string req = throughGroups(c.channels, ++id);
+        const std::string req = throughEveryOpenGroupsTask(c.channels, ++id);
         answerTheRest();
         auto result = resultOf(req);
         EXPECT_EQ(result.status, c.status);

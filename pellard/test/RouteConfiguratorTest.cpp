@@ -489,8 +489,8 @@ TEST_F(Configurator, ReloadBetweenTheBatchesOfADeferredRetry)
         if (i >= 50 && !(i >= 250 && i < 260))
             next[name(i)] = routes[name(i)];
     std::thread mainThread([&] { reload(next, {}); });
-    // Give the reload time to wait for the lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(testkit::eventually([&] { return configurator->threadsWaitingForLock() > 0; }))
+        << "the reload never waited for the lock the held batch holds";
     gated->release();
     netlinkThread.join();
     mainThread.join();

@@ -68,6 +68,10 @@ public:
     // The interface's MTU; 0 when it cannot be read.
     static unsigned int getInterfaceMtu(const std::string& interface);
 
+    // Threads waiting for the configurator's lock now (tests see a reload queue behind a
+    // deferred retry's batch by it).
+    int threadsWaitingForLock() const { return lockWaiters.load(); }
+
 private:
     // A deferred retry's place in the always-on list: the next route to look at, and the
     // end of the routes it looks at. A reload that changes the list moves both.

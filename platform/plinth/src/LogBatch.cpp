@@ -1,8 +1,10 @@
 #include "plinth/LogBatch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <syslog.h>
@@ -16,6 +18,11 @@ namespace {
 thread_local int batchDepth = 0;
 // The place in the queue of this thread's last deferred line (0: none yet).
 thread_local unsigned long long lastQueued = 0;
+// This thread's deferred lines not yet queued: they go to the writer a few dozen at a
+// time, its lock taken once for them (pellard_deferred_bench: a retry logs two lines
+// per route, and a lock taken for each line costs the retry as much as building them).
+thread_local std::vector<std::pair<int, std::string>> held;
+constexpr size_t heldLines = 64;
 
 // The lines waiting for the writer thread, which is started with the first batch and
 // lives as long as the process (never destroyed: a line may be logged during exit).
@@ -27,16 +34,31 @@ public:
         return *writer;
     }
 
-    // Blocks while the queue is full: a writer that cannot keep up slows the batch
-    // rather than letting lines pile up in memory. The line's place in the queue.
-    unsigned long long push(int priority, std::string&& text)
+    // Moves `lines` to the queue. Blocks while the queue is full: a writer that cannot
+    // keep up slows the batch rather than letting lines pile up in memory. The place in
+    // the queue of the last of them.
+    unsigned long long push(std::vector<std::pair<int, std::string>>& lines)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < capacity; });
-        queue_.emplace_back(priority, std::move(text));
-        if (idle_)
+        bool wake;
+        unsigned long long place;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] { return queue_.size() < capacity; });
+            // Room for all of them or none; grown as push_back grows it.
+            const size_t needed = queue_.size() + lines.size();
+            if (queue_.capacity() < needed)
+                queue_.reserve(std::max(needed, 2 * queue_.capacity()));
+            std::move(lines.begin(), lines.end(), std::back_inserter(queue_));
+            queued_ += lines.size();
+            place = queued_;
+            wake = idle_;
+            idle_ = false;
+        }
+        lines.clear();
+        // Woken outside the lock, which it takes first.
+        if (wake)
             work_.notify_one();
-        return ++queued_;
+        return place;
     }
 
     // Returns once the line at `place`, and so every line queued before it, has been sent.
@@ -47,12 +69,13 @@ public:
     }
 
 private:
-    // Small: a thread that ends its batch waits for every line queued before its own
-    // (pellard_deferred_bench: a reload sent during a retry of thousands of routes is
-    // answered within 1.5x its idle time). Yet a few batches of routes long: a thread
-    // that installs routes runs on while a syslog daemon on a busy machine falls behind
-    // (the retry of 10,000 routes, two lines each, within 1.2x a start's install).
-    static constexpr size_t capacity = 512;
+    // A retry's worth of lines: a thread that installs routes runs on while the syslog
+    // daemon works off their lines, two per route in a retry (pellard_deferred_bench: the
+    // retry of 10,000 routes within 1.2x a start's install). Bounded all the same (about
+    // 1.5 MiB at most: pellard_start_bench, peak memory within 2x BIRD's). A thread that
+    // ends a batch with lines of its own waits for those queued before them; one that
+    // logged none does not wait (a reload during a retry within 1.5x its idle time).
+    static constexpr size_t capacity = 8192;
 
     Writer()
     {
@@ -89,6 +112,14 @@ private:
     unsigned long long done_ = 0;
 };
 
+// Without memory for the queue: what this thread holds is sent at once, as without a batch.
+void sendHeld() noexcept
+{
+    for (const auto& [priority, text] : held)
+        syslog(priority, "%s", text.c_str());
+    held.clear();
+}
+
 } // namespace
 
 LogBatch::LogBatch()
@@ -99,6 +130,15 @@ LogBatch::LogBatch()
 
 LogBatch::~LogBatch()
 {
+    // Every batch's end queues what this thread holds: a batch that ends under a lock
+    // queues its lines before another thread that takes the lock next queues its own.
+    if (!held.empty()) {
+        try {
+            lastQueued = Writer::instance().push(held);
+        } catch (...) {
+            sendHeld();
+        }
+    }
     // Only this thread's lines are waited for (with those queued before them): a batch
     // that deferred none, as a reload that changes nothing, does not wait for another
     // thread's (pellard_deferred_bench: a reload during a retry within 1.5x its idle time).
@@ -115,11 +155,19 @@ bool deferred(int priority, std::string& text) noexcept
     if (batchDepth == 0)
         return false;
     try {
-        lastQueued = Writer::instance().push(priority, std::move(text));
-        return true;
+        held.emplace_back(priority, std::move(text));
     } catch (...) {
+        sendHeld(); // before the caller sends this line
         return false;
     }
+    if (held.size() >= heldLines) {
+        try {
+            lastQueued = Writer::instance().push(held);
+        } catch (...) {
+            sendHeld();
+        }
+    }
+    return true;
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <syslog.h>
 #include <thread>
@@ -63,6 +65,48 @@ TEST(LogBatch, LinesArriveWholeInOrderAndBeforeTheBatchEnds)
         }
         EXPECT_EQ(who + " after the batch", own.back().text) << "sent before the batch's lines";
     }
+}
+
+// A batch ended under a lock has its lines queued before those of the thread that takes
+// the lock next, though neither thread's outer batch has ended: a deferred-route retry
+// and a reload between its batches log in the order they held the configurator's lock.
+TEST(LogBatch, BatchesEndedUnderALockKeepTheOrderOfTheLock)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver logs;
+    constexpr int turns = 200;
+    std::mutex mutex;
+    std::condition_variable turned;
+    int turn = 0;
+    const auto takeTurns = [&](int me) {
+        const plinth::LogBatch whole;
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex);
+            turned.wait(lock, [&] { return turn >= turns || turn % 2 == me; });
+            if (turn >= turns)
+                return;
+            {
+                const plinth::LogBatch step;
+                for (int line = 0; line < 3; ++line)
+                    plinth::logLine(LOG_INFO, "turn %d line %d", turn, line);
+            }
+            ++turn;
+            turned.notify_all();
+        }
+    };
+    std::thread a(takeTurns, 0);
+    std::thread b(takeTurns, 1);
+    a.join();
+    b.join();
+    ASSERT_TRUE(logs.waitFor(LOG_INFO, "turn " + std::to_string(turns - 1) + " line 2"));
+
+    std::vector<std::string> texts;
+    for (const auto& record : logs.records())
+        if (record.text.compare(0, 5, "turn ") == 0)
+            texts.push_back(record.text);
+    ASSERT_EQ(static_cast<size_t>(turns) * 3, texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ("turn " + std::to_string(i / 3) + " line " + std::to_string(i % 3), texts[i]) << i;
 }
 
 } // namespace

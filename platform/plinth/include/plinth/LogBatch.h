@@ -9,9 +9,11 @@
 
 namespace plinth {
 
-// While one lives (they nest), this thread's logLine calls are deferred; the outermost
-// one's end waits until every line this thread deferred has been sent (and with them
-// every line queued before them).
+// While one lives (they nest), this thread's logLine calls are deferred. Each one's end
+// queues the lines this thread holds, so that a batch ended under a lock has its lines
+// queued before those of the thread that takes the lock next; the outermost one's end
+// waits until every line this thread deferred has been sent (and with them every line
+// queued before them).
 class LogBatch {
 public:
     LogBatch();

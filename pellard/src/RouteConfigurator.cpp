@@ -420,6 +420,10 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
     for (const auto& [from, to] : d.kept)
         moved.add(from, to);
 
+    // Outermost, so that its end, which waits for the lines to reach syslog (behind
+    // those a deferred retry queued before them), comes after the lock is let go: the
+    // retry goes on meanwhile. The batch's lines are queued under the lock.
+    const plinth::LogBatch logs;
     const WaitingLock lock(mutex, lockWaiters);
     // Sent before the lock is let go: a deferred-route retry sees the kernel as the
     // lists say. Removals go first in the batch, so a changed route is replaced.

@@ -16,7 +16,7 @@ namespace plinth {
 namespace {
 
 thread_local int batchDepth = 0;
-// The place in the queue of this thread's last deferred line (0: none yet).
+// The place in the queue of this thread's last queued line (0: none yet).
 thread_local unsigned long long lastQueued = 0;
 // This thread's deferred lines not yet queued: they go to the writer a few dozen at a
 // time, its lock taken once for them (pellard_deferred_bench: a retry logs two lines
@@ -34,20 +34,21 @@ public:
         return *writer;
     }
 
-    // Moves `lines` to the queue. Blocks while the queue is full: a writer that cannot
-    // keep up slows the batch rather than letting lines pile up in memory. The place in
-    // the queue of the last of them.
+    // Moves `lines` (at most a held batch) to the queue. Blocks while there is no room:
+    // a writer that cannot keep up slows the batch rather than letting lines pile up in
+    // memory. The place in the queue of the last of them.
     unsigned long long push(std::vector<std::pair<int, std::string>>& lines)
     {
         bool wake;
         unsigned long long place;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            room_.wait(lock, [&] { return queue_.size() < capacity; });
-            // Room for all of them or none; grown as push_back grows it.
+            room_.wait(lock, [&] { return queue_.size() + lines.size() <= capacity; });
+            // Made before any line moves: when it fails, `lines` is left whole for the
+            // caller to send. Grown as push_back would grow it, up to the capacity.
             const size_t needed = queue_.size() + lines.size();
             if (queue_.capacity() < needed)
-                queue_.reserve(std::max(needed, 2 * queue_.capacity()));
+                queue_.reserve(std::min(capacity, std::max(needed, 2 * queue_.capacity())));
             std::move(lines.begin(), lines.end(), std::back_inserter(queue_));
             queued_ += lines.size();
             place = queued_;
@@ -55,7 +56,7 @@ public:
             idle_ = false;
         }
         lines.clear();
-        // Woken outside the lock, which it takes first.
+        // After the unlock: woken under it, the writer would only block on the lock.
         if (wake)
             work_.notify_one();
         return place;
@@ -71,10 +72,10 @@ public:
 private:
     // A retry's worth of lines: a thread that installs routes runs on while the syslog
     // daemon works off their lines, two per route in a retry (pellard_deferred_bench: the
-    // retry of 10,000 routes within 1.2x a start's install). Bounded all the same (about
-    // 1.5 MiB at most: pellard_start_bench, peak memory within 2x BIRD's). A thread that
-    // ends a batch with lines of its own waits for those queued before them; one that
-    // logged none does not wait (a reload during a retry within 1.5x its idle time).
+    // retry of 10,000 routes within 1.2x a start's install). Bounded all the same: with
+    // the writer's batch, at most twice this many lines (a few MiB) are held. A thread
+    // that ends a batch with lines of its own waits for those queued before them, one
+    // that logged none does not wait (a reload during a retry within 1.5x its idle time).
     static constexpr size_t capacity = 8192;
 
     Writer()
@@ -112,9 +113,15 @@ private:
     unsigned long long done_ = 0;
 };
 
-// Without memory for the queue: what this thread holds is sent at once, as without a batch.
+// Without memory for the queue: what this thread holds is sent at once, after the lines
+// it queued before them.
 void sendHeld() noexcept
 {
+    try {
+        Writer::instance().drain(lastQueued);
+    } catch (...) {
+        // Sent all the same: a line out of order rather than lost.
+    }
     for (const auto& [priority, text] : held)
         syslog(priority, "%s", text.c_str());
     held.clear();
@@ -148,8 +155,8 @@ LogBatch::~LogBatch()
 
 namespace {
 
-// Queues a ready line when this thread is in a batch; false when it is not (or there is
-// no memory for it): the caller then sends it at once.
+// Holds a ready line for the writer when this thread is in a batch; false when it is not
+// (or there is no memory for it): the caller then sends it at once.
 bool deferred(int priority, std::string& text) noexcept
 {
     if (batchDepth == 0)

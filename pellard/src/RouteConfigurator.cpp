@@ -251,6 +251,8 @@ void RouteConfigurator::retryBatches(const ipAddr& address, RetryWalk& walk)
     constexpr size_t sentPerBatch = 64;
     constexpr size_t checkedPerBatch = 1024;
     const pellard::Subnet subnet(address.ip, address.netmask);
+    // The end of every route's "DeferredRoute[...] is added via network[...]" line.
+    const std::string via = "] is added via network[" + address.ip + "]/[" + address.netmask + "]";
     for (;;) {
         Tamber::Lock<Tamber::Mutex> lock(mutex);
         const std::vector<const RouteConfig*>& list = triggerToRoutes[""];
@@ -267,13 +269,7 @@ void RouteConfigurator::retryBatches(const ipAddr& address, RetryWalk& walk)
                     continue;
                 Route route = routeOf(*list[walk.next]);
                 route.configureRoute(unicast);
-                plinth::logText(LOG_INFO, std::string("DeferredRoute[")
-                                              .append(route.toString())
-                                              .append("] is added via network[")
-                                              .append(address.ip)
-                                              .append("]/[")
-                                              .append(address.netmask)
-                                              .append("]"));
+                plinth::logText(LOG_INFO, route.framed("DeferredRoute[", via.c_str()));
                 ++sent;
             }
         }

@@ -48,6 +48,8 @@ public:
     std::string toString() const;
     // `head` followed by toString() and a space, as the per-route log lines have it.
     std::string line(const char* head) const;
+    // toString() between `head` and `tail`, in one allocation.
+    std::string framed(const char* head, const char* tail) const;
     // "gateway", "mtu" (decimal) or "triggerId"; false for any other name.
     bool getParam(std::string name, std::string& value) const;
 
@@ -57,8 +59,6 @@ public:
 
 private:
     bool addressesValid() const;
-    // toString() between `head` and `tail`.
-    std::string framed(const char* head, const char* tail) const;
 
     nubo::SmartPointer<RouteNetlink> nlHandler;
 };

@@ -23,16 +23,6 @@ using pellard::Staged;
 
 namespace {
 
-void refuseRouteValue(const char* section, const char* name, const std::string& value)
-{
-    syslog(LOG_WARNING, "Parsing failed for route '%s' [%s, %s]", section, name, value.c_str());
-}
-
-void refuseRuleValue(const char* section, const char* name, const std::string& value)
-{
-    syslog(LOG_WARNING, "Parsing failed for rule '%s' [%s, %s]", section, name, value.c_str());
-}
-
 // What a line cannot show alone: the gateway and source must be of the destination's
 // family, and the prefix must fit it, whatever order the keys came in.
 bool routesConsistent(const Config& config)
@@ -45,12 +35,12 @@ bool routesConsistent(const Config& config)
             // Each line was checked as an address of the family its text names; only
             // a text of the other family needs a second look (it fails it).
             if (!value->empty() && getIpType(*value) != family && !pellard::isAddress(*value, family)) {
-                refuseRouteValue(section.c_str(), name, *value);
+                pellard::refuseValue("route", section.c_str(), name, value->c_str());
                 ok = false;
             }
         }
         if (route.prefix > pellard::maxPrefix(family)) {
-            refuseRouteValue(section.c_str(), "prefix", std::to_string(route.prefix));
+            pellard::refuseValue("route", section.c_str(), "prefix", std::to_string(route.prefix).c_str());
             ok = false;
         }
     }
@@ -64,7 +54,7 @@ bool rulesConsistent(const Config& config)
     bool ok = true;
     for (const auto& [section, rule] : config.rules) {
         if (!rule.source.empty() && rule.prefix > pellard::maxPrefix(getIpType(rule.source))) {
-            refuseRuleValue(section.c_str(), "prefix", std::to_string(rule.prefix));
+            pellard::refuseValue("rule", section.c_str(), "prefix", std::to_string(rule.prefix).c_str());
             ok = false;
         }
     }

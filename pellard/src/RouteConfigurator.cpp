@@ -95,8 +95,9 @@ private:
 };
 
 // The routes asked for while it lives go to the kernel together, answered as one; their
-// log lines (a line per route) go out from the log writer's thread meanwhile, all of them
-// before it ends (pellard_start_bench: start against BIRD's).
+// log lines (a line per route) go out from the log writer's thread meanwhile, queued by
+// its end and sent before the thread's outermost log batch ends (pellard_start_bench:
+// start against BIRD's).
 class BatchScope {
 public:
     explicit BatchScope(RouteNetlink* nl) : nl_(nl)

@@ -85,7 +85,7 @@ int sectionLine(const std::map<std::string, Code>& names, const Kind& kind, Reco
     }
     const Key<Record>& key = keys[static_cast<size_t>(code)];
     const auto refuse = [&] {
-        syslog(LOG_WARNING, "Parsing failed for %s '%s' [%s, %s]", kind.word, section, name, value);
+        refuseValue(kind.word, section, name, value);
         return 0;
     };
     if (key.reads != Reads::mark)
@@ -156,6 +156,11 @@ int routeLine(RouteConfig& route, const char* section, const char* name, const c
 int ruleLine(RuleConfig& rule, const char* section, const char* name, const char* value, uint32_t& fields)
 {
     return sectionLine(initRuleConfigStringMap(), Kind{"rule", LOG_WARNING}, rule, section, name, value, fields);
+}
+
+void refuseValue(const char* word, const char* section, const char* name, const char* value)
+{
+    syslog(LOG_WARNING, "Parsing failed for %s '%s' [%s, %s]", word, section, name, value);
 }
 
 bool isTriggerSockKey(const char* name)

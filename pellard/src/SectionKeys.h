@@ -60,6 +60,9 @@ void mergeFields(Record& to, const Record& from, uint32_t fields)
             key.copy(to, from);
 }
 
+// Logs the refusal of a value of a route or rule section: `word` is "route" or "rule".
+void refuseValue(const char* word, const char* section, const char* name, const char* value);
+
 // The key of the common section: the trigger socket.
 bool isTriggerSockKey(const char* name);
 

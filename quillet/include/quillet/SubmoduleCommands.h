@@ -15,8 +15,9 @@ namespace quillet {
 
 // Runs the commands of `message` in order; a state text (command 17) goes to `stateText`.
 void runSubmoduleCommands(const std::string& message, const std::function<void(const std::string&)>& stateText);
-// The fields after the command number into `params`, each read as atoi reads it (the
-// address with inet_addr); positions from 27 on are ignored. Always true.
+// The fields after the command number into `params`, each read as a decimal number
+// (leading blanks and a sign taken, the rest ignored, out-of-range values clamped to int;
+// the address with inet_addr); positions from 27 on are ignored. Always true.
 bool parseParams(const std::vector<std::string>& fields, PppParams_t& params);
 // Runs one command; always 0.
 int executeCmd(PppParams_t& params);

@@ -22,6 +22,7 @@ struct Script {
     int handlerLoops = 0;
     NotifyInterface* notifierAtStart = nullptr;
     std::vector<std::string> calls;
+    std::vector<bool> taken; // what the parser was told of each reading it gave
 };
 Script script;
 
@@ -38,6 +39,7 @@ struct Parser : ParserInterface<Config> {
         script.calls.push_back("parse");
         return script.parseFails ? nullptr : new Config();
     }
+    void readingTaken(bool taken) override { script.taken.push_back(taken); }
 };
 
 struct Service : SessionServiceInterface<Config> {
@@ -209,6 +211,32 @@ TEST_F(RunAction, ForwardsExecuteAndState)
     EXPECT_EQ(3, action.execute("$execute$x", out));
     EXPECT_EQ("out:$execute$x", out);
     EXPECT_EQ(std::vector<std::string>{"s1"}, action.getState());
+}
+
+
+// The parser is told whether the service took each reading it gave (a parser may then
+// give only what changed since): the start's, and every reload's, whatever the service
+// did with it; a refused reading was given to no one.
+TEST_F(RunAction, TheParserIsToldWhetherTheServiceTookItsReading)
+{
+    Action action("/tmp/x.ini", "/tmp/x.sock", "testd");
+    ASSERT_EQ(0, action.init());
+    EXPECT_EQ(0, action.start(nullptr));
+    EXPECT_EQ(0, action.reload());
+    script.reloadResult = false;
+    EXPECT_EQ(1, action.reload());
+    script.reloadThrows = true;
+    EXPECT_THROW(action.reload(), std::runtime_error);
+    script.parseFails = true;
+    EXPECT_EQ(1, action.reload());
+    EXPECT_EQ((std::vector<bool>{true, true, false, false}), script.taken);
+
+    script = Script();
+    script.startResult = -1;
+    Action failing("/tmp/x.ini", "/tmp/x.sock", "testd");
+    ASSERT_EQ(0, failing.init());
+    EXPECT_EQ(-1, failing.start(nullptr));
+    EXPECT_EQ(std::vector<bool>{false}, script.taken);
 }
 
 } // namespace

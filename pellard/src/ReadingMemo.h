@@ -236,6 +236,11 @@ struct ReadingMemo {
     };
     std::string text;
     std::vector<Block> blocks;
+    // The service holds what this reading gave: the next one may give only what changed.
+    bool served = false;
+    // The last reading was given to the service, and is the one kept here.
+    bool offered = false;
+    bool offeredIsKept = false;
 
     std::vector<Block> nextBlocks;
     std::vector<IniText::Block> cut;

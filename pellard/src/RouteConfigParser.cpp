@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <ini.h>
 #include <syslog.h>
@@ -253,6 +257,119 @@ struct Reading {
 
 } // namespace
 
+namespace {
+
+// Names by their bytes, which stay where they are for the reading's whole length. Every
+// route block taken over asks for its name, and few are here: a bit per cheap hash turns
+// most away before the set is asked (pellard_reload_bench: a reload within 0.05 of a start).
+class NameSet {
+public:
+    void insert(std::string_view name)
+    {
+        names_.insert(name);
+        seen_[bitOf(name)] = true;
+    }
+    bool contains(std::string_view name) const { return seen_[bitOf(name)] && names_.count(name) != 0; }
+    auto begin() const { return names_.begin(); }
+    auto end() const { return names_.end(); }
+
+private:
+    // The length and the first and last 8 bytes: names differ in their numbers.
+    static size_t bitOf(std::string_view name)
+    {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        std::memcpy(&head, name.data(), std::min<size_t>(8, name.size()));
+        if (name.size() > 8)
+            std::memcpy(&tail, name.data() + name.size() - 8, 8);
+        const uint64_t h = (head * 0x9e3779b97f4a7c15ull) ^ (tail * 0xc2b2ae3d27d4eb4full) ^ name.size();
+        return static_cast<size_t>((h ^ (h >> 31)) * 0xff51afd7ed558ccdull >> 52);
+    }
+
+    std::unordered_set<std::string_view> names_;
+    std::bitset<4096> seen_;
+};
+
+// A reading of only the route sections whose blocks changed, came or went since the
+// last reading, which the service holds: a reload of a large file that changes little
+// does not make every route again. The route blocks taken over are held back until it is
+// known whether their section is among those (a section given more than once is made
+// whole when one of its blocks changed).
+struct ChangedSections {
+    using Memo = pellard::ReadingMemo;
+
+    ChangedSections(size_t lastBlocks, size_t blocks) : cameBack(lastBlocks, false) { heldBack.reserve(blocks); }
+
+    // Block `at` is the last reading's block `last` again; true when it is held back.
+    bool tookOver(size_t at, uint32_t last, const BlockOutcome& outcome)
+    {
+        cameBack[last] = true;
+        if (outcome.kind != BlockOutcome::Kind::route)
+            return false;
+        heldBack.push_back(at);
+        return true;
+    }
+
+    // Block `at` was read, its route sections made from `before` on.
+    void read(size_t at, const Staged<RouteConfig>& routes, size_t before)
+    {
+        for (size_t e = before; e < routes.entries.size(); ++e) {
+            names.insert(routes.entries[e].node.key());
+            entryBlock.push_back(at);
+        }
+    }
+
+    // Before the memo takes the new text: names the last reading's route sections that
+    // did not come back, makes the held-back sections that changed, and puts the made
+    // ones in file order.
+    void finish(const Memo& memo, std::string_view text, Reading& reading, Staged<RouteConfig>& routes, Config& config)
+    {
+        for (size_t k = 0; k < memo.blocks.size(); ++k) {
+            const Memo::Block& last = memo.blocks[k];
+            if (!cameBack[k] && last.outcome.kind == BlockOutcome::Kind::route)
+                names.insert(pellard::textOf(std::string_view(memo.text).substr(last.offset, last.length),
+                                             last.outcome.section));
+        }
+        for (const size_t at : heldBack) {
+            const std::string_view bytes = text.substr(memo.cut[at].offset, memo.cut[at].length);
+            const BlockOutcome& outcome = memo.blocks[memo.from[at]].outcome;
+            if (names.contains(pellard::textOf(bytes, outcome.section))) {
+                reading.replay(bytes, outcome);
+                entryBlock.push_back(at);
+            }
+        }
+        inFileOrder(routes.entries);
+        config.routeChangesOnly = true;
+        config.changedRoutes.assign(names.begin(), names.end());
+    }
+
+private:
+    // The entries in the order of the blocks they came from (in one block they stay as
+    // they are): a section given more than once merges in file order.
+    template <typename Entry>
+    void inFileOrder(std::vector<Entry>& entries) const
+    {
+        if (entries.size() != entryBlock.size() || std::is_sorted(entryBlock.begin(), entryBlock.end()))
+            return;
+        std::vector<size_t> order(entries.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entryBlock[a] < entryBlock[b]; });
+        std::vector<Entry> sorted;
+        sorted.reserve(entries.size());
+        for (const size_t i : order)
+            sorted.push_back(std::move(entries[i]));
+        entries.swap(sorted);
+    }
+
+    NameSet names;
+    std::vector<bool> cameBack;
+    std::vector<size_t> heldBack;
+    // For each route section made, the block it came from.
+    std::vector<size_t> entryBlock;
+};
+
+} // namespace
+
 Config* RouteConfigParser::parse()
 {
     auto* config = new Config();
@@ -263,6 +380,8 @@ Config* RouteConfigParser::parse()
     std::vector<Memo::Block>& blocks = memo->nextBlocks;
     blocks.clear();
     bool cacheable = false;
+    memo->offered = false;
+    std::optional<ChangedSections> changes;
     if (!text.load(configFile)) {
         reading.result = -1;
     } else {
@@ -273,9 +392,13 @@ Config* RouteConfigParser::parse()
         std::vector<uint32_t>& from = memo->from;
         // Room for a section per block (every section begins one), or per "[" when the
         // text is read whole.
-        if (memo->blocks.empty() || text.bytes().empty() || !memo->follow(text, from))
+        const bool followed = !memo->blocks.empty() && !text.bytes().empty() && memo->follow(text, from);
+        if (!followed)
             text.blocks(memo->cut);
-        routes.expected = memo->cut.empty() ? text.sectionsAtMost() : memo->cut.size();
+        // The service holds the last reading: only the routes that changed are made.
+        if (followed && memo->served)
+            changes.emplace(memo->blocks.size(), memo->cut.size());
+        routes.expected = changes ? 0 : memo->cut.empty() ? text.sectionsAtMost() : memo->cut.size();
         rules.expected = routes.expected;
         if (memo->cut.empty()) {
             // inih reads this text in pieces of its own: the whole of it, in one go.
@@ -289,27 +412,39 @@ Config* RouteConfigParser::parse()
                 Memo::Block block{cut.offset, cut.length, BlockOutcome()};
                 if (i < from.size() && from[i] != Memo::fresh) {
                     block.outcome = memo->blocks[from[i]].outcome;
-                    reading.replay(bytes, block.outcome);
-                } else if (!reading.readBlock(bytes, cut.offset == 0, block.outcome)) {
-                    cacheable = false;
+                    if (!(changes && changes->tookOver(i, from[i], block.outcome)))
+                        reading.replay(bytes, block.outcome);
+                } else {
+                    const size_t before = routes.entries.size();
+                    if (!reading.readBlock(bytes, cut.offset == 0, block.outcome))
+                        cacheable = false;
+                    if (changes)
+                        changes->read(i, routes, before);
                 }
                 if (cacheable)
                     blocks.push_back(block);
             }
+            if (changes)
+                changes->finish(*memo, text.bytes(), reading, routes, *config);
         }
     }
     // A reading whose every block was read without a refusal is the one to compare with
     // from now on, whatever the checks across sections say below (they look at the whole
     // configuration each time). The last reading's text and blocks go before the
     // configuration's map is made.
-    if (reading.result == 0 && cacheable) {
+    const bool kept = reading.result == 0 && cacheable;
+    if (kept) {
         memo->text = text.take();
         memo->blocks.swap(blocks);
         std::vector<Memo::Block>().swap(blocks);
+        // Until the service takes this reading, it holds another.
+        memo->served = false;
     }
     int result = reading.result;
     try {
-        routes.into(config->routes, memo->routeOrder, memo->keys);
+        // The order of the whole file stays for the next whole reading.
+        std::vector<uint32_t> changedOrder;
+        routes.into(config->routes, changes ? changedOrder : memo->routeOrder, memo->keys);
         std::vector<uint32_t> ruleOrder;
         rules.into(config->rules, ruleOrder, memo->keys);
     } catch (const std::exception& e) {
@@ -317,7 +452,8 @@ Config* RouteConfigParser::parse()
         result = -1;
     }
     if (result == 0) {
-        // Both run, so that every refused value is logged.
+        // Both run, so that every refused value is logged (the routes that did not
+        // change passed when the service took them).
         const bool routesOk = routesConsistent(*config);
         const bool rulesOk = rulesConsistent(*config);
         if (!routesOk || !rulesOk)
@@ -334,7 +470,16 @@ Config* RouteConfigParser::parse()
         delete config;
         return nullptr;
     }
+    memo->offered = true;
+    memo->offeredIsKept = kept;
     return config;
+}
+
+void RouteConfigParser::readingTaken(bool taken)
+{
+    if (memo->offered)
+        memo->served = taken && memo->offeredIsKept;
+    memo->offered = false;
 }
 
 int RouteConfigParser::iniHandler(void* user, const char* section, const char* name, const char* value)

@@ -113,11 +113,14 @@ namespace {
 
 // The routes a reload replaced are freed on a thread of their own: thousands of records
 // need not be freed before the reload is answered (pellard_reload_bench: a reload within
-// 0.05 of a start). Freed here when no thread can be had.
+// 0.05 of a start). Freed here when no thread can be had, or when they are few (the
+// sections a reload of changes only replaced): a thread costs more.
 void dispose(std::map<std::string, RouteConfig>& replaced)
 {
-    if (replaced.empty())
+    if (replaced.size() < 1000) {
+        replaced.clear();
         return;
+    }
     try {
         std::thread([old = std::move(replaced)]() mutable { old.clear(); }).detach();
     } catch (const std::exception&) {
@@ -138,7 +141,10 @@ bool RouteConfigService::reload(Config* newConfig)
         return true;
     // No trigger event may come between reading the states and applying the routes.
     triggers->withTriggerStates([&](const std::map<std::string, bool>& states) {
-        routes->updateConfig(newConfig->routes, states);
+        if (newConfig->routeChangesOnly)
+            routes->updateChanged(newConfig->routes, newConfig->changedRoutes, states);
+        else
+            routes->updateConfig(newConfig->routes, states);
     });
     dispose(newConfig->routes);
     triggers->updateTriggerSocket(newConfig->triggerSock);

@@ -154,7 +154,8 @@ RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes,
     prepareTriggerToRouteMap();
 }
 
-RouteConfigurator::RouteConfigurator(InPlace, const std::map<std::string, RouteConfig>& routes) : routes(&routes)
+RouteConfigurator::RouteConfigurator(InPlace, std::map<std::string, RouteConfig>& routes)
+    : routes(&routes), inPlace(&routes)
 {
     syslog(LOG_INFO, "Initialising RouteConfigurator module");
     createNetlinkHandler();
@@ -445,6 +446,81 @@ bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRout
     // caller's map is left with the old routes, or none when they were read in place.
     routeConfig.swap(newRoutes);
     routes = &routeConfig;
+    inPlace = nullptr;
+    return true;
+}
+
+bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& changedRoutes,
+                                      const std::vector<std::string>& names, std::map<std::string, bool> triggerStates)
+{
+    // Taken over: a map moved keeps its records where they are, and the lists' pointers
+    // to them hold.
+    if (inPlace != nullptr) {
+        routeConfig = std::move(*inPlace);
+        inPlace->clear();
+        inPlace = nullptr;
+        routes = &routeConfig;
+    }
+    // The old records of the sections, out of the map but where they were: the
+    // difference of these alone is the whole configurations' difference, since every
+    // other section is equal in both and kept by name.
+    Routes olds;
+    const auto takeOut = [&](const std::string& name) {
+        auto node = routeConfig.extract(name);
+        if (!node.empty())
+            olds.insert(std::move(node));
+    };
+    for (const std::string& name : names)
+        takeOut(name);
+    for (const auto& section : changedRoutes)
+        takeOut(section.first);
+    // Nothing is freed that a list may still point to: should anything throw, they go back.
+    struct Restore {
+        Routes& map;
+        Routes& olds;
+        bool done = false;
+        ~Restore()
+        {
+            if (!done)
+                map.merge(olds);
+        }
+    } restore{routeConfig, olds};
+
+    const pellard::RouteDifference d = pellard::routeDifference(olds, changedRoutes);
+    RecordTable moved(d.kept.size());
+    std::set<std::string> movedTriggers;
+    for (const auto& [from, to] : d.kept) {
+        moved.add(from, to);
+        movedTriggers.insert(from->triggerId);
+    }
+    std::vector<const RouteConfig*> installs;
+    installs.reserve(d.changed.size() + d.added.size());
+    for (const auto& change : d.changed)
+        installs.push_back(change.second);
+    installs.insert(installs.end(), d.added.begin(), d.added.end());
+
+    // As updateConfig does it, for these sections.
+    const plinth::LogBatch logs;
+    const WaitingLock lock(mutex, lockWaiters);
+    const BatchScope batch(nlHandler.get());
+    takeOff(d.removed, d.changed, triggerStates);
+    for (const std::string& trigger : movedTriggers) {
+        const auto listed = triggerToRoutes.find(trigger);
+        if (listed == triggerToRoutes.end())
+            continue;
+        for (const RouteConfig*& record : listed->second)
+            if (const RouteConfig* to = moved.find(record))
+                record = to;
+    }
+    for (const RouteConfig* record : installs) {
+        triggerToRoutes[record->triggerId].push_back(record);
+        if (active(record->triggerId, triggerStates))
+            routeOf(*record).configureRoute(unicast);
+    }
+    // The new records join the map where they are; the old ones go back to the caller.
+    routeConfig.merge(changedRoutes);
+    restore.done = true;
+    changedRoutes.swap(olds);
     return true;
 }
 

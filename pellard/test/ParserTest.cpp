@@ -5,6 +5,7 @@
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -390,6 +391,98 @@ TEST_P(Reread, GivesWhatReadingTheWholeFileGives)
     std::ofstream(path, std::ios::binary) << c.before;
     EXPECT_EQ(wholeBefore, parsed(reused));
     EXPECT_EQ(wholeBefore, parsed(reused));
+}
+
+// Once told that the service took its last reading, a parser gives only the routes of
+// the sections whose blocks changed, came or went: put in place of those sections in
+// what the service holds, they must give what inih reading the whole file gives, with the
+// same log lines, reading after reading.
+TEST_P(Reread, ChangesOnlyPutInPlaceGiveTheWholeReading)
+{
+    const RereadCase& c = GetParam();
+    RouteConfigParser reused(path);
+    std::ofstream(path, std::ios::binary) << c.before;
+    std::unique_ptr<Config> held(reused.parse());
+    reused.readingTaken(held != nullptr);
+    bool changesSeen = false;
+    for (const std::string* text : {&c.after, &c.before, &c.before, &c.after}) {
+        std::ofstream(path, std::ios::binary) << readWhole(*text);
+        RouteConfigParser whole(path);
+        const auto reference = parsed(whole);
+
+        std::ofstream(path, std::ios::binary) << *text;
+        sync("before");
+        logs->clear();
+        std::unique_ptr<Config> next(reused.parse());
+        sync("after");
+        Logs lines;
+        for (const auto& r : logs->records())
+            if (r.priority != LOG_DEBUG)
+                lines.emplace_back(r.priority, r.text);
+        if (next != nullptr && next->routeChangesOnly) {
+            changesSeen = true;
+            ASSERT_NE(nullptr, held);
+            for (const std::string& name : next->changedRoutes) {
+                EXPECT_TRUE(held->routes.count(name) != 0 || next->routes.count(name) != 0) << name;
+                held->routes.erase(name);
+            }
+            for (const auto& [name, route] : next->routes) {
+                EXPECT_NE(next->changedRoutes.end(),
+                          std::find(next->changedRoutes.begin(), next->changedRoutes.end(), name))
+                    << name;
+                held->routes[name] = route;
+            }
+            held->rules = next->rules;
+            held->triggerSock = next->triggerSock;
+            EXPECT_EQ(reference, std::make_pair(describe(held.get()), lines));
+            reused.readingTaken(true);
+        } else {
+            EXPECT_EQ(reference, std::make_pair(describe(next.get()), lines));
+            // A refused reading is not given to the service, which keeps what it held.
+            if (next != nullptr) {
+                held = std::move(next);
+                reused.readingTaken(true);
+            }
+        }
+    }
+    // A valid file cut into blocks both times gives changes only.
+    if (std::string(c.name) == "OneGatewayChanged" || std::string(c.name) == "SectionGivenTwiceOneHalfChanged" ||
+        std::string(c.name) == "SectionsAddedAndRemoved")
+        EXPECT_TRUE(changesSeen);
+}
+
+// Changes only are given against what the service took, not against a reading it was
+// never given or did not take.
+TEST_F(Reread, ChangesOnlyAfterTheServiceTookTheLastReading)
+{
+    RouteConfigParser parser(path);
+    const auto readingOf = [&](const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        return std::unique_ptr<Config>(parser.parse());
+    };
+    EXPECT_FALSE(readingOf(routes(0, 10))->routeChangesOnly);
+    EXPECT_FALSE(readingOf(routes(0, 10, "10.0.0.3"))->routeChangesOnly);
+    parser.readingTaken(true);
+    auto changes = readingOf(routes(0, 10));
+    ASSERT_TRUE(changes->routeChangesOnly);
+    EXPECT_EQ(std::vector<std::string>{"route-7"}, changes->changedRoutes);
+    ASSERT_EQ(1u, changes->routes.size());
+    EXPECT_EQ("10.0.0.2", changes->routes.at("route-7").gateway);
+    // Not taken: the service still holds the reading before.
+    parser.readingTaken(false);
+    EXPECT_FALSE(readingOf(routes(0, 10, "10.0.0.3"))->routeChangesOnly);
+    parser.readingTaken(true);
+    // A refused reading leaves the service with the last one taken.
+    EXPECT_EQ(nullptr, readingOf(routes(0, 10, "ten")));
+    changes = readingOf(routes(0, 11, "10.0.0.3"));
+    ASSERT_TRUE(changes->routeChangesOnly);
+    EXPECT_EQ(std::vector<std::string>{"route-10"}, changes->changedRoutes);
+    // A reading refused by the checks across sections is kept to compare with, but the
+    // service never took it: the next one is whole.
+    parser.readingTaken(true);
+    EXPECT_EQ(nullptr, readingOf(routes(0, 11, "10.0.0.3") + "[route-v6]\ndestination = 2001:db8::\nprefix = 24\n"
+                                                            "gateway = 10.0.0.1\n"));
+    EXPECT_FALSE(readingOf(routes(0, 11, "10.0.0.3"))->routeChangesOnly);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 // deferred routes, the forwarding-entry list, reload by difference, and the netlink
 // thread meeting reloads and trigger events.
 #include "pellard/RouteConfigurator.h"
+#include "pellard/RouteDifference.h"
 
 #include "Kernel.h"
 #include "testkit/Eventually.h"
@@ -330,6 +331,86 @@ TEST_F(Configurator, ReloadKeepsAKernelRouteThatAnotherSectionStillHolds)
     reload(next, {});
     EXPECT_EQ("10.1.0.2", kernelGateway("11.0.0.0/24"));
     EXPECT_EQ("10.1.0.3", kernelGateway("11.1.0.0/24")) << "the route of the removed gateway goes, the other stays";
+}
+
+// A reload that brings only the sections that changed leaves the kernel and the trigger
+// lists as a reload of the whole configuration does, step after step: routes gone,
+// added, changed, moved between triggers, renamed, and held by another section.
+TEST_F(Configurator, ReloadOfChangesOnlyDoesWhatAWholeReloadDoes)
+{
+    using Routes = std::map<std::string, RouteConfig>;
+    const Routes first = {{"same", R{"11.0.0.0", 24, "10.1.0.2"}},
+                          {"gone", R{"11.1.0.0", 24, "10.1.0.2"}},
+                          {"gone-bound", R{"11.2.0.0", 24, "10.1.0.2", "t1"}},
+                          {"new-gateway", R{"11.3.0.0", 24, "10.1.0.2"}},
+                          {"to-trigger", R{"11.4.0.0", 24, "10.1.0.2"}},
+                          {"to-always", R{"11.5.0.0", 24, "10.1.0.2", "t1", 100}},
+                          {"new-mtu", R{"2001:db9::", 48, "2001:db8:1::2"}},
+                          {"held-1", R{"11.9.0.0", 24, "10.1.0.2"}},
+                          {"held-2", R{"11.9.0.0", 24, "10.1.0.2"}},
+                          {"via-a", R{"11.10.0.0", 24, "10.1.0.2"}},
+                          {"via-b", R{"11.10.0.0", 24, "10.1.0.3"}},
+                          {"renamed", R{"11.11.0.0", 24, "10.1.0.2", "t1"}}};
+    const Routes second = {{"same", R{"11.0.0.0", 24, "10.1.0.2"}},
+                           {"new-gateway", R{"11.3.0.0", 24, "10.1.0.3"}},
+                           {"to-trigger", R{"11.4.0.0", 24, "10.1.0.2", "t2"}},
+                           {"to-always", R{"11.5.0.0", 24, "10.1.0.2", "", 100}},
+                           {"new-mtu", R{"2001:db9::", 48, "2001:db8:1::2", "", 254, 1, 1300}},
+                           {"held-2", R{"11.9.0.0", 24, "10.1.0.2"}},
+                           {"via-b", R{"11.10.0.0", 24, "10.1.0.3"}},
+                           {"renamed-now", R{"11.11.0.0", 24, "10.1.0.2", "t1"}},
+                           {"added", R{"11.6.0.0", 24, "10.1.0.2"}},
+                           {"added-on", R{"11.7.0.0", 24, "10.1.0.2", "t1"}},
+                           {"added-unknown", R{"11.8.0.0", 24, "10.1.0.2", "t3"}}};
+    const std::vector<const Routes*> steps = {&second, &first, &first, &second};
+    const std::map<std::string, bool> states = {{"t1", true}, {"t2", false}};
+    const auto kernel = [] { return testkit::routes(AF_INET).dump() + testkit::routes(AF_INET6).dump(); };
+
+    // The kernel after each step, and after every trigger is switched.
+    const auto run = [&](bool changesOnly) {
+        std::vector<std::string> seen;
+        Routes start = first;
+        // In place, as the service starts it: the first reload of changes takes them over.
+        configurator = std::make_unique<RouteConfigurator>(RouteConfigurator::InPlace{}, start);
+        configurator->notify("t1", true);
+        const Routes* last = &first;
+        for (const Routes* next : steps) {
+            if (changesOnly) {
+                Routes changed;
+                std::vector<std::string> names;
+                for (const auto& [name, route] : *next) {
+                    const auto old = last->find(name);
+                    if (old == last->end() || !pellard::sameValues(old->second, route)) {
+                        changed[name] = route;
+                        names.push_back(name);
+                    }
+                }
+                for (const auto& [name, route] : *last)
+                    if (next->count(name) == 0)
+                        names.push_back(name);
+                EXPECT_TRUE(configurator->updateChanged(changed, names, states));
+            } else {
+                Routes copy = *next;
+                EXPECT_TRUE(configurator->updateConfig(copy, states));
+            }
+            seen.push_back(kernel());
+            last = next;
+        }
+        for (const char* trigger : {"t1", "t2", "t3"}) {
+            configurator->notify(trigger, false);
+            seen.push_back(kernel());
+            configurator->notify(trigger, true);
+            seen.push_back(kernel());
+        }
+        if (changesOnly)
+            EXPECT_TRUE(start.empty()) << "taken over";
+        configurator.reset();
+        testkit::ip({"route", "flush", "root", "11.0.0.0/8", "table", "all"});
+        testkit::ip({"-6", "route", "flush", "root", "2001:db9::/32", "table", "all"});
+        return seen;
+    };
+    const auto whole = run(false);
+    EXPECT_EQ(whole, run(true));
 }
 
 TEST_F(Configurator, RoutingTableRoutesReportTheKernelsAnswer)

@@ -71,7 +71,9 @@ public:
     int start(NotifyInterface* notifier) override
     {
         service.notifier = notifier;
-        return service.start();
+        const int result = service.start();
+        parser.readingTaken(result != -1);
+        return result;
     }
 
     // A service's reload or stop may throw (the control socket answers -1 and goes on):
@@ -83,7 +85,14 @@ public:
             std::cerr << "Failed to parse new config; continuing with old config." << std::endl;
             return 1;
         }
-        const int result = service.reload(fresh.get()) ? 0 : 1;
+        int result = 1;
+        try {
+            result = service.reload(fresh.get()) ? 0 : 1;
+        } catch (...) {
+            parser.readingTaken(false);
+            throw;
+        }
+        parser.readingTaken(result == 0);
         if (result == 1)
             std::cerr << "Configuration change not detected, skipping reload" << std::endl;
         return result;

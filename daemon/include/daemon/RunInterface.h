@@ -37,6 +37,9 @@ class ParserInterface {
 public:
     // A new record owned by the caller, or null when the configuration is invalid.
     virtual Config* parse() = 0;
+    // Told after the service was given the last record parse() returned: whether it took
+    // it. A parser may then give only what changed since the record the service holds.
+    virtual void readingTaken(bool /*taken*/) {}
     virtual ~ParserInterface() = default;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // One static route of the configuration. Its address family follows its destination: a
 // text holding "." is IPv4, any other text (the empty one too) IPv6.
@@ -59,6 +60,12 @@ struct Config {
     std::string triggerSock;
     std::map<std::string, RouteConfig> routes;
     std::map<std::string, RuleConfig> rules;
+    // Set by a reading of only the routes that changed since the reading the service took
+    // last (RouteConfigParser): `changedRoutes` names the route sections whose blocks
+    // changed, came or went, and `routes` holds those of them still in the file; every
+    // other route is as it was. Rules and the trigger socket are read whole all the same.
+    bool routeChangesOnly = false;
+    std::vector<std::string> changedRoutes;
 };
 
 // Codes of the keys of route sections (and of the common section's one key).

@@ -18,7 +18,10 @@
 //
 // A parser that has read the file keeps it, cut into blocks of one section each with
 // what each did: the next parse takes over the blocks that come back unchanged and has
-// inih read only the others, to the same result and the same log lines.
+// inih read only the others, to the same result and the same log lines. Once told that
+// the service took its last reading, the next one holds only the route sections whose
+// blocks changed, came or went (Config::routeChangesOnly): a reload of a large file that
+// changes little does not make every route again.
 class RouteConfigParser : public ParserInterface<Config> {
 public:
     explicit RouteConfigParser(const std::string& configFile);
@@ -28,6 +31,7 @@ public:
 
     // A new Config owned by the caller, or null when the file was refused.
     Config* parse() override;
+    void readingTaken(bool taken) override;
 
     // The reader's callback: `user` is the Config being filled; 1 takes the line, 0
     // refuses it.

@@ -32,10 +32,11 @@ public:
     RouteConfigurator(std::map<std::string, RouteConfig>& routes, nubo::SmartPointer<RouteNetlink> netlink);
     // Reads the caller's routes in place rather than copying them: they must stay as they
     // are until the first reload or the configurator's end (the service's start
-    // configuration, which the run action keeps for the whole run). A start of thousands
+    // configuration, which the run action keeps for the whole run); a reload that brings
+    // only changes takes them over, leaving the caller's map empty. A start of thousands
     // of routes then holds them once (pellard_start_bench: peak memory within 2x BIRD's).
     struct InPlace {};
-    RouteConfigurator(InPlace, const std::map<std::string, RouteConfig>& routes);
+    RouteConfigurator(InPlace, std::map<std::string, RouteConfig>& routes);
     ~RouteConfigurator();
     RouteConfigurator(const RouteConfigurator&) = delete;
     RouteConfigurator& operator=(const RouteConfigurator&) = delete;
@@ -60,6 +61,12 @@ public:
     // routes are taken over, not copied: `newRoutes` is left holding the old ones (none
     // while the configurator reads its routes in place).
     bool updateConfig(std::map<std::string, RouteConfig>& newRoutes, std::map<std::string, bool> triggerStates);
+    // The same for a reload that brings only changes: the routes of the sections named in
+    // `names` (or in `changedRoutes`) are now those of `changedRoutes`, none where it has
+    // none; every other route stays as it is. The new routes are taken over, and
+    // `changedRoutes` is left holding the old ones of those sections.
+    bool updateChanged(std::map<std::string, RouteConfig>& changedRoutes, const std::vector<std::string>& names,
+                       std::map<std::string, bool> triggerStates);
 
     // One route of the routing-table commands; true when the kernel accepted it.
     bool addRouteToRoutingTable(RouteConfig& route, unsigned char type);
@@ -101,9 +108,10 @@ private:
     // Every configured route, filed under its trigger: the records of `*routes`, each
     // listed once (a list of copies would hold every route twice).
     std::map<std::string, std::vector<const RouteConfig*>> triggerToRoutes;
-    // The current configuration: `routeConfig`, or routes read in place.
+    // The current configuration: `routeConfig`, or routes read in place (`inPlace`).
     const Routes* routes;
     Routes routeConfig;
+    Routes* inPlace = nullptr;
     std::vector<RouteConfig> deletedRoutes;
     std::vector<FwdEntry> fwdEntries;
     nubo::SmartPointer<RouteNetlink> nlHandler;

@@ -412,36 +412,7 @@ void RouteConfigurator::setStaticEntryHandler(std::function<void(RouteConfig&, s
 bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRoutes,
                                      std::map<std::string, bool> triggerStates)
 {
-    // Their listed records move to the new map's.
-    const pellard::RouteDifference d = pellard::routeDifference(*routes, newRoutes);
-    RecordTable moved(d.kept.size());
-    for (const auto& [from, to] : d.kept)
-        moved.add(from, to);
-
-    // Outermost, so that its end, which waits for the lines to reach syslog (behind
-    // those a deferred retry queued before them), comes after the lock is let go: the
-    // retry goes on meanwhile. The batch's lines are queued under the lock.
-    const plinth::LogBatch logs;
-    const WaitingLock lock(mutex, lockWaiters);
-    // Sent before the lock is let go: a deferred-route retry sees the kernel as the
-    // lists say. Removals go first in the batch, so a changed route is replaced.
-    const BatchScope batch(nlHandler.get());
-    takeOff(d.removed, d.changed, triggerStates);
-    // Every route left listed is one of the old records that stay.
-    for (auto& [trigger, list] : triggerToRoutes) {
-        for (const RouteConfig*& record : list)
-            if (const RouteConfig* to = moved.find(record))
-                record = to;
-    }
-    std::vector<const RouteConfig*> installs;
-    for (const auto& change : d.changed)
-        installs.push_back(change.second);
-    installs.insert(installs.end(), d.added.begin(), d.added.end());
-    for (const RouteConfig* record : installs) {
-        triggerToRoutes[record->triggerId].push_back(record);
-        if (active(record->triggerId, triggerStates))
-            routeOf(*record).configureRoute(unicast);
-    }
+    apply(pellard::routeDifference(*routes, newRoutes), triggerStates);
     // Taken over rather than copied (the listed records move with their nodes); the
     // caller's map is left with the old routes, or none when they were read in place.
     routeConfig.swap(newRoutes);
@@ -485,13 +456,26 @@ bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& change
                 map.merge(olds);
         }
     } restore{routeConfig, olds};
+    apply(pellard::routeDifference(olds, changedRoutes), triggerStates);
+    // The new records join the map where they are; the old ones go back to the caller.
+    routeConfig.merge(changedRoutes);
+    restore.done = true;
+    changedRoutes.swap(olds);
+    return true;
+}
 
-    const pellard::RouteDifference d = pellard::routeDifference(olds, changedRoutes);
+void RouteConfigurator::apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates)
+{
+    // The listed records of the routes that stay move to their new records, in the lists
+    // of their triggers.
     RecordTable moved(d.kept.size());
     std::set<std::string> movedTriggers;
+    const std::string* lastTrigger = nullptr;
     for (const auto& [from, to] : d.kept) {
         moved.add(from, to);
-        movedTriggers.insert(from->triggerId);
+        if (lastTrigger == nullptr || *lastTrigger != from->triggerId)
+            movedTriggers.insert(from->triggerId);
+        lastTrigger = &from->triggerId;
     }
     std::vector<const RouteConfig*> installs;
     installs.reserve(d.changed.size() + d.added.size());
@@ -499,9 +483,13 @@ bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& change
         installs.push_back(change.second);
     installs.insert(installs.end(), d.added.begin(), d.added.end());
 
-    // As updateConfig does it, for these sections.
+    // Outermost, so that its end, which waits for the lines to reach syslog (behind
+    // those a deferred retry queued before them), comes after the lock is let go: the
+    // retry goes on meanwhile. The batch's lines are queued under the lock.
     const plinth::LogBatch logs;
     const WaitingLock lock(mutex, lockWaiters);
+    // Sent before the lock is let go: a deferred-route retry sees the kernel as the
+    // lists say. Removals go first in the batch, so a changed route is replaced.
     const BatchScope batch(nlHandler.get());
     takeOff(d.removed, d.changed, triggerStates);
     for (const std::string& trigger : movedTriggers) {
@@ -517,11 +505,6 @@ bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& change
         if (active(record->triggerId, triggerStates))
             routeOf(*record).configureRoute(unicast);
     }
-    // The new records join the map where they are; the old ones go back to the caller.
-    routeConfig.merge(changedRoutes);
-    restore.done = true;
-    changedRoutes.swap(olds);
-    return true;
 }
 
 void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,

@@ -3,6 +3,7 @@
 #include "netlinkutils/RouteNetlink.h"
 #include "nubo/SmartPointer.h"
 #include "pellard/Config.h"
+#include "pellard/RouteDifference.h"
 #include "pellard/Route.h"
 #include "tamber/Mutex.h"
 
@@ -98,6 +99,9 @@ private:
     bool getRouteDataFromDelList(FwdEntry& entry);
     void deleteRouteFromFwdEntryList(const FwdEntry& entry);
     void addRouteToFwdEntryList(const FwdEntry& entry);
+    // A reload's difference: takes off what it removes or changes, lists the routes that
+    // stay as their new records, and installs what it adds or changes, in one batch.
+    void apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates);
     // Caller holds `mutex`. Takes the routes of a reload's old records off the lists and
     // out of the kernel.
     void takeOff(const std::vector<const RouteConfig*>& removed,

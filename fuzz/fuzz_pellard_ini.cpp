@@ -1,12 +1,12 @@
 // The ini parser through RouteConfigParser, on the bytes as a file. One parser reads
 // every input in turn, taking over the blocks of the last input that come back
 // unchanged; what it gives must be what inih reading the whole file gives. A second one
-// is told that each reading it gives is taken, and so gives only the routes that changed:
-// put in place of their sections in what it gave before, they must give the same.
+// is told whether the service took each reading it gave, and so gives only the routes that
+// changed since the last one taken: put in place of their sections in what the service
+// holds, they must give the same.
 #include "pellard/RouteConfigParser.h"
 #include "WholeReading.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -50,35 +50,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     write(bytes);
     std::unique_ptr<Config> config(reused->parse());
     std::unique_ptr<Config> changes(served->parse());
-    const bool taken = changes != nullptr;
+    // Now and then the service does not take a reading (its reload failed): it goes on
+    // with what it held.
+    const bool given = changes != nullptr;
+    const bool taken = given && size % 7 != 3;
     if (taken) {
         if (changes->routeChangesOnly) {
-            if (held == nullptr)
+            if (held == nullptr || !pellardtest::putInPlace(*held, *changes))
                 std::abort();
-            for (const std::string& name : changes->changedRoutes)
-                held->routes.erase(name);
-            for (auto& [name, route] : changes->routes) {
-                if (std::find(changes->changedRoutes.begin(), changes->changedRoutes.end(), name) ==
-                    changes->changedRoutes.end())
-                    std::abort();
-                held->routes[name] = route;
-            }
-            held->rules = changes->rules;
-            held->triggerSock = changes->triggerSock;
         } else {
             delete held;
             held = changes.release();
         }
-        served->readingTaken(true);
     }
+    if (given)
+        served->readingTaken(taken);
     // The reference: inih's reading of the whole file.
     write(pellardtest::readWhole(bytes));
     RouteConfigParser whole(path);
     std::unique_ptr<Config> reference(whole.parse());
     if (pellardtest::describe(config.get()) != pellardtest::describe(reference.get()))
         std::abort();
-    if ((reference != nullptr) != taken ||
-        (reference != nullptr && pellardtest::describe(held) != pellardtest::describe(reference.get())))
+    if (taken && pellardtest::describe(held) != pellardtest::describe(reference.get()))
         std::abort();
     return 0;
 }

@@ -238,8 +238,9 @@ struct ReadingMemo {
     std::vector<Block> blocks;
     // The service holds what this reading gave: the next one may give only what changed.
     bool served = false;
-    // The last reading was given to the service, and is the one kept here.
+    // The last parse gave a Config, which the next word of the service is about...
     bool offered = false;
+    // ...and its reading is the one kept here.
     bool offeredIsKept = false;
 
     std::vector<Block> nextBlocks;

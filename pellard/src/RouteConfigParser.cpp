@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <bitset>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -346,15 +347,15 @@ struct ChangedSections {
 private:
     // The entries in the order of the blocks they came from (in one block they stay as
     // they are): a section given more than once merges in file order.
-    template <typename Entry>
-    void inFileOrder(std::vector<Entry>& entries) const
+    void inFileOrder(std::vector<Staged<RouteConfig>::Entry>& entries) const
     {
-        if (entries.size() != entryBlock.size() || std::is_sorted(entryBlock.begin(), entryBlock.end()))
+        assert(entries.size() == entryBlock.size());
+        if (std::is_sorted(entryBlock.begin(), entryBlock.end()))
             return;
         std::vector<size_t> order(entries.size());
         std::iota(order.begin(), order.end(), size_t{0});
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entryBlock[a] < entryBlock[b]; });
-        std::vector<Entry> sorted;
+        std::vector<Staged<RouteConfig>::Entry> sorted;
         sorted.reserve(entries.size());
         for (const size_t i : order)
             sorted.push_back(std::move(entries[i]));
@@ -390,14 +391,14 @@ Config* RouteConfigParser::parse()
         // of the last reading that matches (a few blocks ahead at most). Only the changed
         // blocks are cut (pellard_reload_bench: a reload within 0.05 of a start).
         std::vector<uint32_t>& from = memo->from;
-        // Room for a section per block (every section begins one), or per "[" when the
-        // text is read whole.
         const bool followed = !memo->blocks.empty() && !text.bytes().empty() && memo->follow(text, from);
         if (!followed)
             text.blocks(memo->cut);
         // The service holds the last reading: only the routes that changed are made.
         if (followed && memo->served)
             changes.emplace(memo->blocks.size(), memo->cut.size());
+        // Room for a section per block (every section begins one), or per "[" when the
+        // text is read whole; none when few are made.
         routes.expected = changes ? 0 : memo->cut.empty() ? text.sectionsAtMost() : memo->cut.size();
         rules.expected = routes.expected;
         if (memo->cut.empty()) {

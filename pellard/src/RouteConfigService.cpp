@@ -114,7 +114,8 @@ namespace {
 // The routes a reload replaced are freed on a thread of their own: thousands of records
 // need not be freed before the reload is answered (pellard_reload_bench: a reload within
 // 0.05 of a start). Freed here when no thread can be had, or when they are few (the
-// sections a reload of changes only replaced): a thread costs more.
+// sections a reload of changes only replaced): a thread costs about what freeing a
+// thousand records does.
 void dispose(std::map<std::string, RouteConfig>& replaced)
 {
     if (replaced.size() < 1000) {

@@ -445,7 +445,8 @@ bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& change
         takeOut(name);
     for (const auto& section : changedRoutes)
         takeOut(section.first);
-    // Nothing is freed that a list may still point to: should anything throw, they go back.
+    // Should anything throw, the old records go back to the map: the lists may still
+    // point to them.
     struct Restore {
         Routes& map;
         Routes& olds;
@@ -466,10 +467,15 @@ bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& change
 
 void RouteConfigurator::apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates)
 {
+    // A reload that changes nothing does not wait for a deferred retry's batch.
+    if (d.removed.empty() && d.added.empty() && d.changed.empty() && d.kept.empty())
+        return;
     // The listed records of the routes that stay move to their new records, in the lists
     // of their triggers.
     RecordTable moved(d.kept.size());
     std::set<std::string> movedTriggers;
+    // The kept routes of a whole reload are thousands, mostly of one trigger after
+    // another: a name is looked up in the set only when it is not the last one's.
     const std::string* lastTrigger = nullptr;
     for (const auto& [from, to] : d.kept) {
         moved.add(from, to);

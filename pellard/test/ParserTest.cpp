@@ -325,6 +325,9 @@ struct RereadCase {
     const char* name;
     std::string before;
     std::string after;
+    // Both files valid and cut into blocks: a parser told its readings were taken gives
+    // changes only.
+    bool changesOnly = false;
 };
 
 void PrintTo(const RereadCase& c, std::ostream* out)
@@ -422,18 +425,7 @@ TEST_P(Reread, ChangesOnlyPutInPlaceGiveTheWholeReading)
         if (next != nullptr && next->routeChangesOnly) {
             changesSeen = true;
             ASSERT_NE(nullptr, held);
-            for (const std::string& name : next->changedRoutes) {
-                EXPECT_TRUE(held->routes.count(name) != 0 || next->routes.count(name) != 0) << name;
-                held->routes.erase(name);
-            }
-            for (const auto& [name, route] : next->routes) {
-                EXPECT_NE(next->changedRoutes.end(),
-                          std::find(next->changedRoutes.begin(), next->changedRoutes.end(), name))
-                    << name;
-                held->routes[name] = route;
-            }
-            held->rules = next->rules;
-            held->triggerSock = next->triggerSock;
+            EXPECT_TRUE(pellardtest::putInPlace(*held, *next));
             EXPECT_EQ(reference, std::make_pair(describe(held.get()), lines));
             reused.readingTaken(true);
         } else {
@@ -446,8 +438,7 @@ TEST_P(Reread, ChangesOnlyPutInPlaceGiveTheWholeReading)
         }
     }
     // A valid file cut into blocks both times gives changes only.
-    if (std::string(c.name) == "OneGatewayChanged" || std::string(c.name) == "SectionGivenTwiceOneHalfChanged" ||
-        std::string(c.name) == "SectionsAddedAndRemoved")
+    if (c.changesOnly)
         EXPECT_TRUE(changesSeen);
 }
 
@@ -488,8 +479,8 @@ TEST_F(Reread, ChangesOnlyAfterTheServiceTookTheLastReading)
 INSTANTIATE_TEST_SUITE_P(
     Pellard, Reread,
     ::testing::Values(
-        RereadCase{"OneGatewayChanged", routes(0, 40), routes(0, 40, "10.0.0.9")},
-        RereadCase{"SectionsAddedAndRemoved", routes(0, 40), routes(2, 20) + routes(50, 52) + routes(21, 40)},
+        RereadCase{"OneGatewayChanged", routes(0, 40), routes(0, 40, "10.0.0.9"), true},
+        RereadCase{"SectionsAddedAndRemoved", routes(0, 40), routes(2, 20) + routes(50, 52) + routes(21, 40), true},
         RereadCase{"SectionsReordered", routes(0, 20) + routes(20, 40), routes(20, 40) + routes(0, 20)},
         RereadCase{"ChangedSectionNowRefused", routes(0, 20), routes(0, 20, "10.0.0.256")},
         RereadCase{"RefusedFileNowValid", routes(0, 20, "ten"), routes(0, 20)},
@@ -499,7 +490,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "[common]\ntriggerSock = /tmp/b.sock\n"},
         RereadCase{"SectionGivenTwiceOneHalfChanged",
                    "[route-x]\ndestination = 10.0.0.0\nmtu = 1400\n" + routes(0, 5) + "[route-x]\ngateway = 10.0.0.1\n",
-                   "[route-x]\ndestination = 10.0.0.0\nmtu = 1500\n" + routes(0, 5) + "[route-x]\ngateway = 10.0.0.1\n"},
+                   "[route-x]\ndestination = 10.0.0.0\nmtu = 1500\n" + routes(0, 5) + "[route-x]\ngateway = 10.0.0.1\n",
+                   true},
         RereadCase{"SectionGivenTwiceInARow", "[route-x]\ndestination = 10.0.0.0\n[route-x]\nmtu = 1400\n",
                    "[route-x]\ndestination = 10.0.0.1\n[route-x]\nmtu = 1400\n"},
         RereadCase{"EmptySectionsAndComments", "; head\n[route-e]\n" + routes(0, 3) + "# tail\n",

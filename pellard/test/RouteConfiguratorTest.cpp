@@ -538,6 +538,30 @@ TEST_F(Configurator, ReloadWaitsForADeferredInstallInProgress)
     EXPECT_FALSE(installed("12.0.0.0/16"));
 }
 
+// A reload that changes nothing has nothing to do under the lock: it is not held up by
+// a deferred retry's batch in progress.
+TEST_F(Configurator, ReloadOfNoChangesDoesNotWaitForADeferredInstall)
+{
+    auto* gated = new GatedNetlink;
+    nubo::SmartPointer<RouteNetlink> netlink(gated);
+    std::map<std::string, RouteConfig> routes = {{"far", R{"12.0.0.0", 16, "10.1.0.2"}}};
+    configurator = std::make_unique<RouteConfigurator>(routes, netlink);
+    gated->holdNextAdd(htonl(0x0c000000));
+    std::thread netlinkThread([&] { configurator->addDeferredRoute(ipAddr{"10.1.0.1", "255.255.255.0"}); });
+    ASSERT_TRUE(gated->waitUntilHeld());
+    std::atomic<bool> reloaded{false};
+    std::thread mainThread([&] {
+        std::map<std::string, RouteConfig> none;
+        configurator->updateChanged(none, {}, {});
+        reloaded = true;
+    });
+    EXPECT_TRUE(testkit::eventually([&] { return reloaded.load(); }));
+    gated->release();
+    netlinkThread.join();
+    mainThread.join();
+    EXPECT_TRUE(installed("12.0.0.0/16"));
+}
+
 // A deferred retry of many routes goes in batches and lets a reload in between them; the
 // reload removes routes on both sides of the retry's place in the list. The retry goes on
 // where it was among the routes that stay: none skipped, none removed brought back.

@@ -62,7 +62,7 @@ struct Config {
     std::map<std::string, RuleConfig> rules;
     // Set by a reading of only the routes that changed since the reading the service took
     // last (RouteConfigParser): `changedRoutes` names the route sections whose blocks
-    // changed, came or went, and `routes` holds those of them still in the file; every
+    // changed, came or went, and `routes` holds those of them that still make a route; every
     // other route is as it was. Rules and the trigger socket are read whole all the same.
     bool routeChangesOnly = false;
     std::vector<std::string> changedRoutes;

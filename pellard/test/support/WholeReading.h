@@ -1,9 +1,11 @@
 #pragma once
 
 // What the parser's differential checks share: a Config as text, to compare two whole,
-// and the text that inih reads in one go, for the reference reading.
+// a reading of changes put in place, and the text that inih reads in one go, for the
+// reference reading.
 #include "pellard/Config.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -37,6 +39,26 @@ inline std::string describe(const Config* config)
     for (const auto& [name, u] : config->rules)
         out << "[" << name << "] " << describe(u) << "\n";
     return out.str();
+}
+
+// Puts a reading of changes only (Config::routeChangesOnly) in place of the sections it
+// names in `held`, the reading the service holds; false when it names a route it does not
+// give and does not take away.
+inline bool putInPlace(Config& held, const Config& changes)
+{
+    bool ok = true;
+    for (const std::string& name : changes.changedRoutes) {
+        ok = ok && (held.routes.count(name) != 0 || changes.routes.count(name) != 0);
+        held.routes.erase(name);
+    }
+    for (const auto& [name, route] : changes.routes) {
+        ok = ok && std::find(changes.changedRoutes.begin(), changes.changedRoutes.end(), name) !=
+                       changes.changedRoutes.end();
+        held.routes[name] = route;
+    }
+    held.rules = changes.rules;
+    held.triggerSock = changes.triggerSock;
+    return ok;
 }
 
 // The same file for inih to read in one go: a line of blanks longer than inih's line

@@ -412,12 +412,13 @@ void RouteConfigurator::setStaticEntryHandler(std::function<void(RouteConfig&, s
 bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRoutes,
                                      std::map<std::string, bool> triggerStates)
 {
-    apply(pellard::routeDifference(*routes, newRoutes), triggerStates);
-    // Taken over rather than copied (the listed records move with their nodes); the
-    // caller's map is left with the old routes, or none when they were read in place.
-    routeConfig.swap(newRoutes);
-    routes = &routeConfig;
-    inPlace = nullptr;
+    apply(pellard::routeDifference(*routes, newRoutes), triggerStates, [&] {
+        // Taken over rather than copied (the listed records move with their nodes); the
+        // caller's map is left with the old routes, or none when they were read in place.
+        routeConfig.swap(newRoutes);
+        routes = &routeConfig;
+        inPlace = nullptr;
+    });
     return true;
 }
 
@@ -457,19 +458,23 @@ bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& change
                 map.merge(olds);
         }
     } restore{routeConfig, olds};
-    apply(pellard::routeDifference(olds, changedRoutes), triggerStates);
-    // The new records join the map where they are; the old ones go back to the caller.
-    routeConfig.merge(changedRoutes);
-    restore.done = true;
-    changedRoutes.swap(olds);
+    apply(pellard::routeDifference(olds, changedRoutes), triggerStates, [&] {
+        // The new records join the map where they are; the old ones go back to the caller.
+        routeConfig.merge(changedRoutes);
+        restore.done = true;
+        changedRoutes.swap(olds);
+    });
     return true;
 }
 
-void RouteConfigurator::apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates)
+void RouteConfigurator::apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates,
+                              const std::function<void()>& takeOver)
 {
     // A reload that changes nothing does not wait for a deferred retry's batch.
-    if (d.removed.empty() && d.added.empty() && d.changed.empty() && d.kept.empty())
+    if (d.removed.empty() && d.added.empty() && d.changed.empty() && d.kept.empty()) {
+        takeOver();
         return;
+    }
     // The listed records of the routes that stay move to their new records, in the lists
     // of their triggers.
     RecordTable moved(d.kept.size());
@@ -506,6 +511,9 @@ void RouteConfigurator::apply(const pellard::RouteDifference& d, const std::map<
             if (const RouteConfig* to = moved.find(record))
                 record = to;
     }
+    // Before anything is listed that may throw: the lists point to no record of the
+    // caller's, which it frees when the reload throws.
+    takeOver();
     for (const RouteConfig* record : installs) {
         triggerToRoutes[record->triggerId].push_back(record);
         if (active(record->triggerId, triggerStates))

@@ -538,6 +538,54 @@ TEST_F(Configurator, ReloadWaitsForADeferredInstallInProgress)
     EXPECT_FALSE(installed("12.0.0.0/16"));
 }
 
+// A netlink whose add of one destination throws, as an allocation that fails would.
+class ThrowingNetlink : public RouteNetlink {
+public:
+    using RouteNetlink::addRoute;
+    uint32_t failing = 0; // network byte order
+    int addRoute(uint32_t destination, uint32_t prefixLength, uint32_t gateway, uint32_t prefSource, uint32_t mtu,
+                 uint8_t table, uint32_t metric, bool onLink, const char* interfaceName, uint8_t type) override
+    {
+        if (destination == failing)
+            throw std::bad_alloc();
+        return RouteNetlink::addRoute(destination, prefixLength, gateway, prefSource, mtu, table, metric, onLink,
+                                      interfaceName, type);
+    }
+};
+
+// A reload that throws while it installs (the run action then deletes the configuration
+// it gave) leaves no list on a record of that configuration: whatever reads the lists
+// next reads records the configurator still holds (ASan tells).
+TEST_F(Configurator, AReloadThatThrowsWhileInstallingLeavesNoListOnFreedRecords)
+{
+    for (const bool changesOnly : {false, true}) {
+        auto* throwing = new ThrowingNetlink;
+        nubo::SmartPointer<RouteNetlink> netlink(throwing);
+        std::map<std::string, RouteConfig> routes = {{"kept", R{"11.0.0.0", 24, "10.1.0.2"}},
+                                                     {"changed", R{"11.1.0.0", 24, "10.1.0.2"}}};
+        configurator = std::make_unique<RouteConfigurator>(routes, netlink);
+        throwing->failing = htonl(0x0b020000);
+        {
+            std::map<std::string, RouteConfig> next = {{"renamed", R{"11.0.0.0", 24, "10.1.0.2"}},
+                                                       {"changed", R{"11.1.0.0", 24, "10.1.0.3"}},
+                                                       {"added", R{"11.2.0.0", 24, "10.1.0.2"}}};
+            if (changesOnly)
+                EXPECT_THROW(configurator->updateChanged(next, {"kept"}, {}), std::bad_alloc);
+            else
+                EXPECT_THROW(configurator->updateConfig(next, {}), std::bad_alloc);
+        }
+        throwing->failing = 0;
+        configurator->addDeferredRoute(ipAddr{"10.1.0.1", "255.255.255.0"});
+        FwdEntry found = entry("11.2.0.0", 24, "10.1.0.2", "v0");
+        configurator->updateRouteToFwdEntryList(found, "add");
+        // The route whose install threw is listed: a retry installs it, as it would a refused one.
+        EXPECT_TRUE(installed("11.2.0.0/24")) << changesOnly;
+        EXPECT_EQ("10.1.0.3", kernelGateway("11.1.0.0/24")) << changesOnly;
+        configurator.reset();
+        testkit::ip({"route", "flush", "root", "11.0.0.0/8"});
+    }
+}
+
 // A reload that changes nothing has nothing to do under the lock: it is not held up by
 // a deferred retry's batch in progress.
 TEST_F(Configurator, ReloadOfNoChangesDoesNotWaitForADeferredInstall)

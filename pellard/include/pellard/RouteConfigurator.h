@@ -101,7 +101,10 @@ private:
     void addRouteToFwdEntryList(const FwdEntry& entry);
     // A reload's difference: takes off what it removes or changes, lists the routes that
     // stay as their new records, and installs what it adds or changes, in one batch.
-    void apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates);
+    // `takeOver` makes the new records the configurator's, once the lists point to none
+    // of the old ones that go (it must not throw).
+    void apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates,
+               const std::function<void()>& takeOver);
     // Caller holds `mutex`. Takes the routes of a reload's old records off the lists and
     // out of the kernel.
     void takeOff(const std::vector<const RouteConfig*>& removed,

@@ -511,8 +511,8 @@ void RouteConfigurator::apply(const pellard::RouteDifference& d, const std::map<
             if (const RouteConfig* to = moved.find(record))
                 record = to;
     }
-    // Before anything is listed that may throw: the lists point to no record of the
-    // caller's, which it frees when the reload throws.
+    // Before the installs, which may throw: from here the lists point to no record of
+    // the caller's, which it frees when the reload throws.
     takeOver();
     for (const RouteConfig* record : installs) {
         triggerToRoutes[record->triggerId].push_back(record);

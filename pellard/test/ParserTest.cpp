@@ -343,17 +343,25 @@ protected:
         logs = std::make_unique<testkit::SyslogReceiver>();
     }
 
-    // The Config and the log lines of one parse.
-    std::pair<std::string, Logs> parsed(RouteConfigParser& parser)
+    // The Config of one parse, and its log lines into `lines`.
+    std::unique_ptr<Config> parseLogged(RouteConfigParser& parser, Logs& lines)
     {
         sync("before");
         logs->clear();
         std::unique_ptr<Config> config(parser.parse());
         sync("after");
-        Logs lines;
+        lines.clear();
         for (const auto& r : logs->records())
             if (r.priority != LOG_DEBUG)
                 lines.emplace_back(r.priority, r.text);
+        return config;
+    }
+
+    // The Config and the log lines of one parse.
+    std::pair<std::string, Logs> parsed(RouteConfigParser& parser)
+    {
+        Logs lines;
+        const std::unique_ptr<Config> config = parseLogged(parser, lines);
         return {describe(config.get()), lines};
     }
 
@@ -414,14 +422,8 @@ TEST_P(Reread, ChangesOnlyPutInPlaceGiveTheWholeReading)
         const auto reference = parsed(whole);
 
         std::ofstream(path, std::ios::binary) << *text;
-        sync("before");
-        logs->clear();
-        std::unique_ptr<Config> next(reused.parse());
-        sync("after");
         Logs lines;
-        for (const auto& r : logs->records())
-            if (r.priority != LOG_DEBUG)
-                lines.emplace_back(r.priority, r.text);
+        std::unique_ptr<Config> next = parseLogged(reused, lines);
         if (next != nullptr && next->routeChangesOnly) {
             changesSeen = true;
             ASSERT_NE(nullptr, held);

@@ -139,7 +139,7 @@ bool active(const std::string& triggerId, const std::map<std::string, bool>& sta
 } // namespace
 
 RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes)
-    : routes(&routeConfig), routeConfig(routes)
+    : routeConfig(routes)
 {
     syslog(LOG_INFO, "Initialising RouteConfigurator module");
     createNetlinkHandler();
@@ -148,14 +148,14 @@ RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes)
 
 RouteConfigurator::RouteConfigurator(std::map<std::string, RouteConfig>& routes,
                                      nubo::SmartPointer<RouteNetlink> netlink)
-    : routes(&routeConfig), routeConfig(routes), nlHandler(std::move(netlink))
+    : routeConfig(routes), nlHandler(std::move(netlink))
 {
     syslog(LOG_INFO, "Initialising RouteConfigurator module");
     prepareTriggerToRouteMap();
 }
 
 RouteConfigurator::RouteConfigurator(InPlace, std::map<std::string, RouteConfig>& routes)
-    : routes(&routes), inPlace(&routes)
+    : inPlace(&routes)
 {
     syslog(LOG_INFO, "Initialising RouteConfigurator module");
     createNetlinkHandler();
@@ -175,7 +175,7 @@ void RouteConfigurator::prepareTriggerToRouteMap()
     {
         // Sized once: growing a list of thousands of routes copies them again and again.
         std::map<std::string, size_t> counts;
-        for (const auto& entry : *routes)
+        for (const auto& entry : current())
             ++counts[entry.second.triggerId];
         const WaitingLock lock(mutex, lockWaiters);
         for (const auto& [trigger, count] : counts)
@@ -184,7 +184,7 @@ void RouteConfigurator::prepareTriggerToRouteMap()
     // The always-on routes go to the kernel in batches; a refusal is logged when its
     // batch is answered, and the route waits for a deferred-route retry as before.
     const BatchScope batch(nlHandler.get());
-    for (const auto& entry : *routes) {
+    for (const auto& entry : current()) {
         const RouteConfig& config = entry.second;
         {
             const WaitingLock lock(mutex, lockWaiters);
@@ -412,11 +412,10 @@ void RouteConfigurator::setStaticEntryHandler(std::function<void(RouteConfig&, s
 bool RouteConfigurator::updateConfig(std::map<std::string, RouteConfig>& newRoutes,
                                      std::map<std::string, bool> triggerStates)
 {
-    apply(pellard::routeDifference(*routes, newRoutes), triggerStates, [&] {
+    apply(pellard::routeDifference(current(), newRoutes), triggerStates, [&] {
         // Taken over rather than copied (the listed records move with their nodes); the
         // caller's map is left with the old routes, or none when they were read in place.
         routeConfig.swap(newRoutes);
-        routes = &routeConfig;
         inPlace = nullptr;
     });
     return true;
@@ -431,7 +430,6 @@ bool RouteConfigurator::updateChanged(std::map<std::string, RouteConfig>& change
         routeConfig = std::move(*inPlace);
         inPlace->clear();
         inPlace = nullptr;
-        routes = &routeConfig;
     }
     // The old records of the sections, out of the map but where they were: the
     // difference of these alone is the whole configurations' difference, since every

@@ -115,8 +115,9 @@ private:
     // Every configured route, filed under its trigger: the records of `*routes`, each
     // listed once (a list of copies would hold every route twice).
     std::map<std::string, std::vector<const RouteConfig*>> triggerToRoutes;
-    // The current configuration: `routeConfig`, or routes read in place (`inPlace`).
-    const Routes* routes;
+    // The current configuration: the routes read in place while there are any, else
+    // `routeConfig`.
+    const Routes& current() const { return inPlace != nullptr ? *inPlace : routeConfig; }
     Routes routeConfig;
     Routes* inPlace = nullptr;
     std::vector<RouteConfig> deletedRoutes;

@@ -33,13 +33,22 @@ void SiblingListener::follow(Tamber::Thread& thread, const std::function<void()>
         return waits.sleep ? waits.sleep(duration) : thread.sleep(duration);
     };
     ReconnectPace pace;
+    bool noSocket = false; // since the last socket made: one line per drought, not per try
     while (!thread.stopRequested()) {
         fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            lines.socketFailed(strerror(errno));
+            // Out of descriptors or memory for a while (clients of the control socket
+            // may hold them all): tried again like a daemon that cannot be reached.
+            const int error = errno;
             fd = -1;
-            return;
+            if (!noSocket)
+                lines.socketFailed(strerror(error));
+            noSocket = true;
+            if (!sleep(retryDelay))
+                return;
+            continue;
         }
+        noSocket = false;
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);

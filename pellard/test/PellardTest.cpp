@@ -9,6 +9,7 @@
 #include "peers/MonitorPeer.h"
 #include "testkit/Eventually.h"
 #include "testkit/Process.h"
+#include "testkit/Resources.h"
 #include "testkit/Sandbox.h"
 #include "testkit/SeqPacket.h"
 #include "testkit/Syslog.h"
@@ -754,6 +755,53 @@ TEST_F(Pellard, PeersAndMonitorsThatNeverReadStallNothingAndLoseNothing)
     vantle->broadcast(routeEvent("delete", "10.8.0.1", 32));
     EXPECT_TRUE(monitor.waitForOut("[EVENT] delete$FWDROUTE_EVENT$", 20s));
     EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(Pellard, ADescriptorDroughtWhileThePeersAreAwayEndsNoListener)
+{
+    hestrel->refuse();
+    vantle->refuse();
+    startDaemon(baseIni, false);
+    const std::string triggerAway =
+        "triggerEventListerner unable to connect to /tmp/hestrel.sock:No such file or directory";
+    ASSERT_TRUE(logs->waitFor(LOG_INFO, triggerAway));
+
+    // Control clients take every descriptor the daemon may have, for a while.
+    const int open = testkit::openDescriptors(daemon->pid());
+    ASSERT_GT(open, 0);
+    const int limit = open + 4;
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(limit)));
+    std::vector<int> held = testkit::holdConnections(socketPath, SOCK_SEQPACKET, 20);
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::openDescriptors(daemon->pid()) >= limit; }));
+    const struct {
+        int priority;
+        const char* line;
+    } droughts[] = {
+        {LOG_INFO, "triggerEventListerner could not create socket:Too many open files "},
+        {LOG_ERR, "netlinkEventListener could not create socket:Too many open files"},
+    };
+    for (const auto& d : droughts)
+        EXPECT_TRUE(logs->waitFor(d.priority, d.line, 15s)) << d.line;
+    // Each listener tries again at its pace (every 5 s) and says so once per drought.
+    std::this_thread::sleep_for(6s);
+    for (const auto& d : droughts)
+        EXPECT_EQ(1u, logs->count(d.priority, d.line)) << d.line;
+    for (const int fd : held)
+        ::close(fd);
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::openDescriptors(daemon->pid()) < limit; }));
+
+    // The siblings come back: both are followed again.
+    hestrel->setState("t1", peers::triggerState("t1", 1));
+    ASSERT_TRUE(hestrel->listen());
+    ASSERT_TRUE(vantle->listen());
+    ASSERT_TRUE(hestrel->waitForMonitors(1, 20s));
+    ASSERT_TRUE(vantle->waitForMonitors(1, 20s));
+    EXPECT_TRUE(testkit::eventually([] { return installed("11.1.0.0/24", "100"); }));
+    vantle->broadcast(routeEvent("add", "10.9.9.1", 32));
+    EXPECT_TRUE(testkit::eventually([&] {
+        const auto reply = ask("$execute$getFwdEntries");
+        return reply && !reply->second.empty();
+    }));
 }
 
 } // namespace

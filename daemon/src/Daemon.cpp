@@ -2,6 +2,7 @@
 
 #include "capability/Capability.h"
 
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <sys/stat.h>
@@ -75,6 +76,10 @@ int Daemon::exec(int argc, char** argv)
     Capability::setCapabilities(user, group, capabilities);
 
     if (command == "start") {
+        // Standard output and error may be pipes to a collector that goes away: a write
+        // there must fail, not end the daemon (sockets already send without the signal).
+        // A daemon that starts programs gives them the default back.
+        ::signal(SIGPIPE, SIG_IGN);
         struct stat st;
         if (::stat(configFile.c_str(), &st) != 0) {
             std::cerr << "ERR: config file '" << configFile << "' does not exist!" << std::endl;

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,11 +90,12 @@ private:
 };
 
 // One request on a raw connection: "STATUS TEXT" of the reply, or what went wrong.
-std::string ask(testkit::SeqPacketClient& c, const std::string& command)
+std::string ask(testkit::SeqPacketClient& c, const std::string& command,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
 {
     if (!c.send("Singlecast " + command))
         return "not sent";
-    const auto head = c.recv();
+    const auto head = c.recv(timeout);
     if (!head || head->size() != 8)
         return "no reply";
     int32_t status = 0;
@@ -101,7 +104,7 @@ std::string ask(testkit::SeqPacketClient& c, const std::string& command)
     std::memcpy(&length, head->data() + 4, 4);
     std::string text;
     while (text.size() < static_cast<size_t>(length)) {
-        const auto p = c.recv();
+        const auto p = c.recv(timeout);
         if (!p || p->empty())
             return "reply cut";
         text += *p;
@@ -451,6 +454,39 @@ TEST_F(Exampled, MonitorPrintsTextAsTextAndEscapesWhatIsNot)
     for (const auto& c : cases) {
         ASSERT_EQ(0, cli({"execute", "notify", c.sent}).status) << c.printed;
         EXPECT_TRUE(monitor.waitForOut(c.printed)) << c.printed << " in:\n" << monitor.out();
+    }
+}
+
+TEST_F(Exampled, AStandardStreamWhoseReaderHasGoneEndsNothing)
+{
+    const auto check = [&](int stream) {
+        writeIni("state = ready\n");
+        ::unlink(sock.c_str()); // left by the last one
+        testkit::Process::Options options;
+        options.readerGone = stream;
+        testkit::Process start(argv({"start"}), options);
+        ASSERT_TRUE(testkit::eventually([&] { return exists(sock) || !start.running(); }));
+        ASSERT_TRUE(start.running()) << "ended by signal " << start.termSignal();
+
+        // A failed reload writes its line to standard error.
+        writeIni("garbage\n");
+        EXPECT_EQ("Failed\n", cli({"reload"}).out);
+        EXPECT_EQ("Successful \nstill here\n", cli({"execute", "echo", "still", "here"}).out);
+        EXPECT_EQ("Successful\n", cli({"stop"}).out);
+        ASSERT_TRUE(start.wait(20s));
+        EXPECT_EQ(0, start.termSignal());
+        EXPECT_EQ(0, start.exitCode());
+    };
+    const struct {
+        const char* what;
+        int stream;
+    } cases[] = {
+        {"standard output", STDOUT_FILENO},
+        {"standard error", STDERR_FILENO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c.stream);
     }
 }
 

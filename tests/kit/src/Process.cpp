@@ -57,13 +57,25 @@ Process::Process(const std::vector<std::string>& argv, const Options& options)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A write to the gone reader meets SIGPIPE's default action, as under a shell.
+        if (options.readerGone != -1)
+            ::signal(SIGPIPE, SIG_DFL);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    outThread_ = std::thread(reader, output_, outPipe[0], false);
-    errThread_ = std::thread(reader, output_, errPipe[0], true);
+    const auto collect = [&](int readEnd, bool isErr, std::thread& thread) {
+        if (options.readerGone == (isErr ? STDERR_FILENO : STDOUT_FILENO)) {
+            ::close(readEnd); // before the program writes anything
+            std::lock_guard<std::mutex> lock(output_->mutex);
+            --output_->openReaders;
+            return;
+        }
+        thread = std::thread(reader, output_, readEnd, isErr);
+    };
+    collect(outPipe[0], false, outThread_);
+    collect(errPipe[0], true, errThread_);
 }
 
 Process::~Process()

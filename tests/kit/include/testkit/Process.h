@@ -20,6 +20,9 @@ public:
         std::vector<std::string> env;    // extra "NAME=value" entries
         std::string workdir;             // empty: inherit
         bool closeStdin = true;          // stdin from /dev/null
+        // STDOUT_FILENO or STDERR_FILENO: that stream is a pipe whose reader has gone (a
+        // log collector that was restarted); nothing of it is collected.
+        int readerGone = -1;
     };
 
     Process(const std::vector<std::string>& argv, const Options& options);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -175,8 +176,10 @@ int ClientHandler::acceptClient(const PollSet* set)
             receiveBuffer_[static_cast<size_t>(n)] = '\0';
             if (processRcvdCommand(copyToString(receiveBuffer_.data(), static_cast<size_t>(n)), *it) == -1)
                 return -1;
-            ++it;
-            continue;
+            if (!it->stalled) {
+                ++it;
+                continue;
+            }
         }
         const auto gone = it++;
         removeClient(gone);
@@ -270,37 +273,67 @@ int ClientHandler::guarded(const std::function<int()>& call)
 
 bool ClientHandler::sendCommandOutput(socketInfo_& client, const std::string& output, int status)
 {
-    sendTlvHeader(client.fd, status, static_cast<int>(output.size()));
+    ReplyWait wait;
+    sendTlvHeader(client.fd, status, static_cast<int>(output.size()), wait);
     if (!output.empty())
-        writeToSocket(client.fd, output.data(), output.size());
+        writeToSocket(client.fd, output.data(), output.size(), wait);
+    if (wait.stalled) {
+        client.stalled = true;
+        syslog(LOG_WARNING, "%s():Command client %d is not reading its replies; disconnected", "sendCommandOutput",
+               client.fd);
+    }
     return status == 0;
 }
 
-void ClientHandler::sendTlvHeader(int fd, int status, int length)
+void ClientHandler::sendTlvHeader(int fd, int status, int length, ReplyWait& wait)
 {
     int32_t header[2] = {static_cast<int32_t>(status), static_cast<int32_t>(length)};
-    writeToSocket(fd, reinterpret_cast<const char*>(header), sizeof(header));
+    writeToSocket(fd, reinterpret_cast<const char*>(header), sizeof(header), wait);
 }
 
-int ClientHandler::writeToSocket(int fd, const char* buffer, size_t length)
+int ClientHandler::writeToSocket(int fd, const char* buffer, size_t length, ReplyWait& wait)
 {
     size_t offset = 0;
-    while (offset < length) {
+    while (offset < length && !wait.stalled) {
         const size_t chunk = std::min(maxChunkSize, length - offset);
         size_t sent = 0;
         while (sent < chunk) {
-            const ssize_t n = ::send(fd, buffer + offset + sent, chunk - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                syslog(LOG_ERR, "%s():Error:%s while writing it to the socket", "writeToSocket", strerror(errno));
-                break;
+            // Never blocks: a client that does not read must not hold the loop.
+            const ssize_t n = ::send(fd, buffer + offset + sent, chunk - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<size_t>(n);
+                continue;
             }
-            sent += static_cast<size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (waitForRoom(fd, wait))
+                    continue;
+                return static_cast<int>(offset);
+            }
+            syslog(LOG_ERR, "%s():Error:%s while writing it to the socket", "writeToSocket", strerror(errno));
+            break;
         }
         offset += chunk;
     }
     return static_cast<int>(offset);
+}
+
+bool ClientHandler::waitForRoom(int fd, ReplyWait& wait)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!wait.waiting) {
+        wait.waiting = true;
+        wait.deadline = now + replySendLimit;
+    }
+    if (now < wait.deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - now).count();
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) != 0)
+            return true; // room, a failure the next send reports, or a signal
+    }
+    wait.stalled = true;
+    return false;
 }
 
 bool ClientHandler::sendToClient(socketInfo_& client, const std::string& packet)

@@ -52,6 +52,10 @@ public:
     // at least this long; a short burst it cannot keep up with only costs packets.
     static constexpr unsigned monitorFailureLimit = 8;
     static constexpr std::chrono::seconds monitorFailureTime{2};
+    // The loop waits at most this long for a command client to take a reply (it waits
+    // at all only once the client has left a send buffer's worth unread); a client that
+    // takes longer is disconnected, so that no client can hold the loop.
+    static constexpr std::chrono::milliseconds replySendLimit{250};
 
     enum messageTypes { NONE = 0, SINGLECAST = 1, BROADCAST = 2 };
     enum daemonCommands { START = 0, STOP = 1, RELOAD = 2, MONITOR = 3, EXECUTE = 4 };
@@ -67,13 +71,28 @@ protected:
         unsigned failedSends = 0;
         std::chrono::steady_clock::time_point firstFailure{};
         bool dropped = false;
+        // A reply could not be sent within replySendLimit; the main thread's walk
+        // disconnects the client. Main thread only.
+        bool stalled = false;
+    };
+
+    // One reply's sends: the time they may still wait for the client, counted from the
+    // first send that had to wait.
+    struct ReplyWait {
+        std::chrono::steady_clock::time_point deadline{};
+        bool waiting = false;
+        bool stalled = false;
     };
 
     int createCommunicationSocket(const std::string& path);
     int processRcvdCommand(const std::string& message, socketInfo_& client);
     bool sendCommandOutput(socketInfo_& client, const std::string& output, int status);
-    void sendTlvHeader(int fd, int status, int length);
-    int writeToSocket(int fd, const char* buffer, size_t length);
+    void sendTlvHeader(int fd, int status, int length, ReplyWait& wait);
+    // Sends `length` bytes in packets of at most maxChunkSize; returns the offset reached.
+    // Once the reply's wait has run out nothing more is sent.
+    int writeToSocket(int fd, const char* buffer, size_t length, ReplyWait& wait);
+    // Waits for room to send on `fd` within the reply's wait; false when it ran out.
+    static bool waitForRoom(int fd, ReplyWait& wait);
     void sendSessionInfo(socketInfo_& client, const std::string& tag, const std::vector<std::string>& lines);
     // One "tag text" packet to a monitor, without blocking; caller holds socketLock_.
     // Returns true when the client is to be disconnected now.

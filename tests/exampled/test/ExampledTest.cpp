@@ -457,6 +457,65 @@ TEST_F(Exampled, MonitorPrintsTextAsTextAndEscapesWhatIsNot)
     }
 }
 
+TEST_F(Exampled, ACommandClientThatNeverReadsItsRepliesHoldsUpNobody)
+{
+    startDaemon();
+    // Sends requests as fast as the daemon takes them and reads no reply, until the
+    // daemon lets it go.
+    testkit::SeqPacketClient flooder = testkit::connectWhenReady(sock);
+    ASSERT_TRUE(flooder.connected());
+    std::atomic<bool> done{false};
+    std::atomic<bool> dropped{false};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        const std::string request = "Singlecast $execute$echo$never read";
+        while (!done) {
+            if (::send(flooder.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+                ++sent;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EINTR) {
+                pollfd p{flooder.fd(), POLLOUT, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            dropped = true;
+            return;
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join()
+        {
+            done = true;
+            thread.join();
+        }
+    } join{done, flood};
+
+    // Another client is answered throughout, each request within a second, until the
+    // flooder is gone and after.
+    testkit::SeqPacketClient other = testkit::connectWhenReady(sock);
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    long asked = 0;
+    while (!dropped && std::chrono::steady_clock::now() < giveUp) {
+        const std::string reply = ask(other, "$execute$echo$other", 1s);
+        ASSERT_EQ("0 other", reply) << "request " << asked << " after " << sent << " unread";
+        ++asked;
+    }
+    ASSERT_TRUE(dropped) << sent << " requests sent, never dropped";
+    EXPECT_EQ("0 other", ask(other, "$execute$echo$other", 1s));
+    EXPECT_EQ("0 ", ask(other, "stop", 1s));
+    ASSERT_TRUE(daemon->wait(20s));
+    EXPECT_EQ(0, daemon->exitCode());
+
+    const std::regex line(R"(sendCommandOutput\(\):Command client \d+ is not reading its replies; disconnected)");
+    size_t lines = 0;
+    for (const auto& r : syslog->records())
+        lines += r.priority == LOG_WARNING && std::regex_match(r.text, line) ? 1 : 0;
+    EXPECT_EQ(1u, lines);
+}
+
 TEST_F(Exampled, AStandardStreamWhoseReaderHasGoneEndsNothing)
 {
     const auto check = [&](int stream) {

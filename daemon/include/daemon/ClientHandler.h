@@ -22,7 +22,8 @@
 // reply is a header {int32 status, int32 length} in host byte order followed by `length`
 // bytes of text in packets of at most 65535 bytes. "monitor" is answered by one
 // "[STATE] line" packet per state line and no header; a client whose last request had
-// the "Broadcast " prefix also gets every "[EVENT] text" packet.
+// the "Broadcast " prefix also gets every "[EVENT] text" packet. No client can hold the
+// loop: one that leaves its replies or events unread is disconnected.
 class ClientHandler : public NotifyInterface {
 public:
     ClientHandler(const std::string& socketPath, const std::string& name, ServiceInterface* service);

@@ -1,5 +1,5 @@
-// The sub-module message path: bytes as they arrive on the TCP link, joined into
-// messages and run as commands (fast path recorded in memory, no pppd started).
+// The sub-module message path: bytes as they arrive on the TCP link until it ends, joined
+// into messages and run as commands (fast path recorded in memory, no pppd started).
 
 #include "lorni/Lorni.h"
 #include "quillet/PppInterfaceAdapter.h"
@@ -46,12 +46,15 @@ std::string receive(const std::string& bytes, size_t piece, quillet::QuilletServ
             run->execute(text, out);
         now += std::chrono::milliseconds(1);
     }
-    const std::string rest = receiver.takeStale(now + std::chrono::seconds(1), dropped);
+    std::string rest = receiver.takeStale(now + std::chrono::seconds(1), dropped);
+    std::string cut;
+    rest += receiver.takeAtEnd(dropped, cut);
     seen += rest;
     if (run != nullptr && !rest.empty())
         run->execute(rest, out);
     for (const auto& d : dropped)
         seen += "|dropped:" + d;
+    seen += "|cut:" + cut;
     return seen;
 }
 

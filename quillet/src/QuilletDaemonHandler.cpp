@@ -260,8 +260,15 @@ void QuilletDaemonHandler::closeConnections()
 
 std::string QuilletDaemonHandler::connectionLost()
 {
-    // What arrived last is all there will be on this connection.
-    std::string rest = takeReceived(Clock::time_point::max());
+    // What arrived last is all there will be on this connection: a message it did not
+    // finish is cut, and never runs.
+    std::vector<std::string> dropped;
+    std::string cut;
+    std::string rest = receiver_.takeAtEnd(dropped, cut);
+    logDropped(dropped);
+    if (!cut.empty())
+        syslog(LOG_ERR, "Dropped %zu bytes of a message cut by the end of the sub-module connection: %s", cut.size(),
+               cut.c_str());
     if (inetFd != -1) {
         ::shutdown(inetFd, SHUT_RDWR);
         close(inetFd);
@@ -282,13 +289,18 @@ int QuilletDaemonHandler::processRcvdCommand(const std::string& msg)
     return 0;
 }
 
+void QuilletDaemonHandler::logDropped(const std::vector<std::string>& dropped)
+{
+    for (const std::string& text : dropped)
+        syslog(LOG_ERR, "Dropped %zu bytes from the sub-module outside any message: %s", text.size(), text.c_str());
+}
+
 std::string QuilletDaemonHandler::takeReceived(Clock::time_point now)
 {
     std::vector<std::string> dropped;
     std::string messages = receiver_.takeComplete(dropped);
     messages += receiver_.takeStale(now, dropped);
-    for (const std::string& text : dropped)
-        syslog(LOG_ERR, "Dropped %zu bytes from the sub-module outside any message: %s", text.size(), text.c_str());
+    logDropped(dropped);
     return messages;
 }
 
@@ -363,8 +375,7 @@ int QuilletDaemonHandler::start()
         Clock::time_point now = Clock::now();
         if (!pending.empty()) {
             syslog(LOG_INFO, "Sending accumulated msg blocked due to get ");
-            receiver_.append(pending, now);
-            pending.clear();
+            takeBack(now);
             deliverReceived(now);
         }
         if (link_ == Link::Idle && now >= nextTry_)
@@ -427,26 +438,47 @@ bool QuilletDaemonHandler::getConfigFromOrla(const std::string& msg, std::string
     return ok;
 }
 
-void QuilletDaemonHandler::holdBack(const char* bytes, size_t length)
+void QuilletDaemonHandler::holdBack(std::string_view bytes, bool whole)
 {
     // Bounded like the outbox; once something is dropped, so is all that follows, so
     // what is kept runs in the order it came.
-    if (heldBackDropped_ == 0 && pending.size() + length <= outboxLimit)
-        pending.append(bytes, length);
-    else
-        heldBackDropped_ += length;
+    if (heldBackDropped_ == 0 && pending.size() + bytes.size() <= outboxLimit) {
+        pending.append(bytes);
+        if (whole && !bytes.empty())
+            pendingEnds_.push_back(pending.size());
+    } else {
+        heldBackDropped_ += bytes.size();
+    }
+}
+
+void QuilletDaemonHandler::takeBack(Clock::time_point now)
+{
+    // Into the receiver, where the message it was receiving may still be waiting for
+    // its rest; each piece known to be whole is ended there.
+    size_t from = 0;
+    for (const size_t end : pendingEnds_) {
+        receiver_.append(pending.data() + from, end - from, now);
+        receiver_.endMessage();
+        from = end;
+    }
+    receiver_.append(pending.data() + from, pending.size() - from, now);
+    pending.clear();
+    pendingEnds_.clear();
 }
 
 bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
 {
     result.clear();
     const Clock::time_point deadline = Clock::now() + exchangeBudget;
-    SubmoduleExchange exchange(receiver_.unfinished() + pending.size());
+    SubmoduleExchange exchange(receiver_.unfinished());
+    // What the exchange read but did not use is the loop's.
+    const auto giveBack = [&] { holdBack(exchange.after(), false); };
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
             syslog(LOG_ERR, "No answer from the sub-module within %d ms",
                    static_cast<int>(exchangeBudget.count()));
+            giveBack();
             return false;
         }
         bool wantOut;
@@ -463,8 +495,9 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
         if (fds[0].revents & POLLOUT)
             flushOutbox(now);
         if (outboxStalled(now)) {
-            const std::string rest = connectionLost(); // run once the exchange is over
-            holdBack(rest.data(), rest.size());
+            giveBack();
+            takeBack(now);
+            holdBack(connectionLost(), true); // run once the exchange is over
             return false;
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
@@ -475,27 +508,38 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
             continue;
         if (n <= 0) {
             syslog(LOG_ERR, "Sub-module connection ended during a request: %s", n == 0 ? "closed" : strerror(errno));
-            const std::string rest = connectionLost(); // run once the exchange is over
-            holdBack(rest.data(), rest.size());
+            // What was held back goes on what the receiver holds: both end here.
+            giveBack();
+            takeBack(now);
+            holdBack(connectionLost(), true); // run once the exchange is over
             return false;
         }
-        switch (exchange.commit(static_cast<size_t>(n))) {
-        case SubmoduleExchange::Step::More:
-        case SubmoduleExchange::Step::Header:
-            break;
-        case SubmoduleExchange::Step::FrameEnd:
-            holdBack(exchange.piece().data(), exchange.piece().size());
-            break;
-        case SubmoduleExchange::Step::Other:
-            syslog(LOG_INFO, "Other Msg received: %s", exchange.text().c_str());
-            holdBack(exchange.piece().data(), exchange.piece().size());
-            break;
-        case SubmoduleExchange::Step::Answer:
-            result = exchange.text();
-            return true;
-        case SubmoduleExchange::Step::Refused:
-            syslog(LOG_ERR, "Sub-module announced an answer of %d bytes; refused", exchange.announced());
-            return false;
+        exchange.commit(static_cast<size_t>(n));
+        for (SubmoduleExchange::Step step = exchange.next(); step != SubmoduleExchange::Step::More;
+             step = exchange.next()) {
+            switch (step) {
+            case SubmoduleExchange::Step::More:
+            case SubmoduleExchange::Step::Header:
+                break;
+            case SubmoduleExchange::Step::LoopEnd:
+                receiver_.endMessage();
+                break;
+            case SubmoduleExchange::Step::FrameEnd:
+                holdBack(exchange.piece(), exchange.pieceEnded());
+                break;
+            case SubmoduleExchange::Step::Other:
+                syslog(LOG_INFO, "Other Msg received: %s", exchange.text().c_str());
+                holdBack(exchange.piece(), exchange.pieceEnded());
+                break;
+            case SubmoduleExchange::Step::Answer:
+                result = exchange.text();
+                giveBack();
+                return true;
+            case SubmoduleExchange::Step::Refused:
+                syslog(LOG_ERR, "Sub-module announced an answer of %d bytes; refused", exchange.announced());
+                giveBack();
+                return false;
+            }
         }
     }
 }

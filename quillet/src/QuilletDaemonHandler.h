@@ -8,6 +8,8 @@
 #include <list>
 #include <pthread.h>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillet {
 
@@ -63,8 +65,11 @@ protected:
     void sendFirstMsg();
     int processRcvdCommand(const std::string& msg);
     bool waitForResp(int fd, std::string& result);
-    // Keeps sub-module text that arrived during an exchange for the loop (`pending`).
-    void holdBack(const char* bytes, size_t length);
+    // Keeps sub-module text that arrived during an exchange for the loop (`pending`);
+    // `whole`: nothing more belongs to the message it ends.
+    void holdBack(std::string_view bytes, bool whole);
+    // Hands what was held back to the receiver.
+    void takeBack(std::chrono::steady_clock::time_point now);
     // Closes the connection and makes a fresh socket; returns what it left unfinished.
     std::string connectionLost();
     void close(int fd);
@@ -72,9 +77,10 @@ protected:
     int connectServer(const PollSet* set);
     void flushOutbox(std::chrono::steady_clock::time_point now);
     bool outboxStalled(std::chrono::steady_clock::time_point now);
-    // The messages the receiver has finished (all it holds once `now` is past its quiet
-    // time), with the text it dropped logged.
+    // The messages the receiver has finished (and one that may end unfilled once `now`
+    // is past its quiet time), with the text it dropped logged.
     std::string takeReceived(std::chrono::steady_clock::time_point now);
+    static void logDropped(const std::vector<std::string>& dropped);
     void deliverReceived(std::chrono::steady_clock::time_point now);
     int nextTimeout(std::chrono::steady_clock::time_point now) const;
     void drainWake();
@@ -85,6 +91,8 @@ protected:
     int port = 8888;
     std::string firstMsg = "[ORLA_EVENT]$MLPPP_CONTROLLER_CMDTYPE_START_PPPD";
     std::string pending;
+    // Where pieces of `pending` that are whole messages (or ends of one) end.
+    std::vector<size_t> pendingEnds_;
     // Bytes of the current exchange not held back: pending was full.
     size_t heldBackDropped_ = 0;
 

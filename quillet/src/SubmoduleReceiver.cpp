@@ -40,8 +40,9 @@ void SubmoduleReceiver::append(const char* bytes, size_t length, std::chrono::st
 }
 
 // Where the message that begins at `start` ends; npos while that is not known yet. Only
-// its frame is searched: a long buffer of held-back messages stays linear to take.
-size_t SubmoduleReceiver::messageEnd(size_t start, bool final) const
+// its frame is searched: a long buffer of held-back messages stays linear to take. A
+// message that a NUL or its frame's end ends shows that the peer frames its messages.
+size_t SubmoduleReceiver::messageEnd(size_t start)
 {
     const std::string& marker = markerText();
     const size_t frameEnd = start + VarnelUtils::messageSize;
@@ -55,18 +56,27 @@ size_t SubmoduleReceiver::messageEnd(size_t start, bool final) const
     const size_t end = std::min({nul, frameEnd, next});
     if (end < frameEnd || next == frameEnd) {
         // A NUL or a whole marker: nothing that comes later can end it sooner.
+        if (end == nul || end == frameEnd)
+            framed_ = true;
         return end;
     }
-    // The message fills its frame, as far as it is here.
-    if (final)
-        return frameHere;
     if (frameEnd <= buffer_.size()) {
-        // A marker may still begin within the frame and end after what is here.
+        // The message fills its frame, unless a marker begins within the frame and ends
+        // after what is here.
         const size_t prefix = markerPrefixAtEnd(buffer_, start + 1);
-        if (prefix == 0 || buffer_.size() - prefix >= frameEnd)
+        if (prefix == 0 || buffer_.size() - prefix >= frameEnd) {
+            framed_ = true;
             return frameEnd;
+        }
     }
     return std::string::npos;
+}
+
+bool SubmoduleReceiver::mayEndUnfilled() const
+{
+    const std::string& marker = markerText();
+    return !framed_ && buffer_.size() > marker.size() && buffer_.compare(0, marker.size(), marker) == 0 &&
+           buffer_.back() == '$';
 }
 
 void SubmoduleReceiver::dropOutside(size_t from, size_t to, std::vector<std::string>& dropped)
@@ -88,16 +98,19 @@ void SubmoduleReceiver::reportOutside(std::vector<std::string>& dropped)
     outside_.clear();
 }
 
-std::string SubmoduleReceiver::take(bool final, std::vector<std::string>& dropped)
+std::string SubmoduleReceiver::take(Mode mode, std::vector<std::string>& dropped, std::string* cut)
 {
     const std::string& marker = markerText();
-    std::string messages;
+    std::string messages = std::move(ready_);
+    ready_.clear();
+    dropped.insert(dropped.end(), reports_.begin(), reports_.end());
+    reports_.clear();
     size_t pos = 0;
     for (;;) {
         const size_t start = buffer_.find(marker, pos);
         if (start == std::string::npos) {
-            // Keep what may still become a marker.
-            const size_t keep = final ? 0 : markerPrefixAtEnd(buffer_, pos);
+            // Keep what may still become a marker, unless nothing more can come.
+            const size_t keep = mode == Mode::End ? 0 : markerPrefixAtEnd(buffer_, pos);
             dropOutside(pos, buffer_.size() - keep, dropped);
             pos = buffer_.size() - keep;
             break;
@@ -105,21 +118,31 @@ std::string SubmoduleReceiver::take(bool final, std::vector<std::string>& droppe
         dropOutside(pos, start, dropped);
         reportOutside(dropped);
         pos = start;
-        const size_t end = messageEnd(start, final);
+        const size_t end = messageEnd(start);
         if (end == std::string::npos)
             break;
         messages.append(buffer_, start, end - start);
         pos = end;
     }
     buffer_.erase(0, pos);
-    if (final)
+    // What is held now is an unfinished message or the beginning of a marker.
+    if (mode != Mode::Complete) {
+        if (mayEndUnfilled()) {
+            messages += buffer_;
+            buffer_.clear();
+        }
+        if (mode == Mode::End) {
+            *cut = std::move(buffer_);
+            buffer_.clear();
+        }
         reportOutside(dropped);
+    }
     return messages;
 }
 
 std::string SubmoduleReceiver::takeComplete(std::vector<std::string>& dropped)
 {
-    return take(false, dropped);
+    return take(Mode::Complete, dropped, nullptr);
 }
 
 std::string SubmoduleReceiver::takeStale(std::chrono::steady_clock::time_point now,
@@ -127,12 +150,36 @@ std::string SubmoduleReceiver::takeStale(std::chrono::steady_clock::time_point n
 {
     if (now < staleAt())
         return std::string();
-    return take(true, dropped);
+    return take(now >= lastInput_ + quietTime ? Mode::Quiet : Mode::Complete, dropped, nullptr);
+}
+
+std::string SubmoduleReceiver::takeAtEnd(std::vector<std::string>& dropped, std::string& cut)
+{
+    cut.clear();
+    return take(Mode::End, dropped, &cut);
+}
+
+void SubmoduleReceiver::endMessage()
+{
+    // What is dropped meanwhile is reported with what is taken next.
+    std::vector<std::string> dropped;
+    ready_ = take(Mode::Complete, dropped, nullptr);
+    const std::string& marker = markerText();
+    if (buffer_.size() >= marker.size() && buffer_.compare(0, marker.size(), marker) == 0) {
+        ready_ += buffer_;
+    } else {
+        dropOutside(0, buffer_.size(), dropped); // the beginning of a marker, no more
+        reportOutside(dropped);
+    }
+    buffer_.clear();
+    reports_ = std::move(dropped);
 }
 
 std::chrono::steady_clock::time_point SubmoduleReceiver::staleAt() const
 {
-    if (buffer_.empty() && outside_.empty())
+    if (!ready_.empty() || !reports_.empty())
+        return std::chrono::steady_clock::time_point::min();
+    if (outside_.empty() && !mayEndUnfilled())
         return std::chrono::steady_clock::time_point::max();
     return lastInput_ + quietTime;
 }

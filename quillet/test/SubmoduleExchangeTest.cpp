@@ -29,11 +29,20 @@ std::string header(const std::string& size, char fill = '$')
     return frame(ack + "$" + size + "$", fill);
 }
 
+std::string shortHeader(const std::string& size)
+{
+    return ack + "$" + size + "$";
+}
+
 struct Outcome {
-    Step last = Step::More;
+    Step last = Step::More; // the last step but More
     std::string answer;
+    // The pieces held back for the loop, each that ends a message followed by "|".
     std::string heldBack;
     int headers = 0;
+    int loopEnds = 0;
+    // What the loop gets besides: read past the answer, or not read at all.
+    std::string after;
 };
 
 // Feeds `bytes` as reads of at most `cut` bytes until the exchange is over or the bytes are.
@@ -41,20 +50,33 @@ Outcome exchange(size_t loopHolds, const std::string& bytes, size_t cut)
 {
     SubmoduleExchange x(loopHolds);
     Outcome out;
-    for (size_t at = 0; at < bytes.size();) {
+    size_t at = 0;
+    bool over = false;
+    while (at < bytes.size() && !over) {
         const size_t n = std::min({cut, x.wanted(), bytes.size() - at});
+        EXPECT_LT(0u, n) << "the exchange wants nothing";
+        if (n == 0)
+            break;
         std::memcpy(x.writePosition(), bytes.data() + at, n);
         at += n;
-        out.last = x.commit(n);
-        if (out.last == Step::FrameEnd || out.last == Step::Other)
-            out.heldBack.append(x.piece());
-        if (out.last == Step::Header)
-            ++out.headers;
-        if (out.last == Step::Answer)
-            out.answer = x.text();
-        if (out.last == Step::Answer || out.last == Step::Refused)
-            break;
+        x.commit(n);
+        while (!over) {
+            const Step step = x.next();
+            if (step == Step::More)
+                break;
+            out.last = step;
+            if (step == Step::FrameEnd || step == Step::Other)
+                out.heldBack.append(std::string(x.piece()) + (x.pieceEnded() ? "|" : ""));
+            if (step == Step::Header)
+                ++out.headers;
+            if (step == Step::LoopEnd)
+                ++out.loopEnds;
+            if (step == Step::Answer)
+                out.answer = x.text();
+            over = step == Step::Answer || step == Step::Refused;
+        }
     }
+    out.after = std::string(x.after()) + bytes.substr(at);
     return out;
 }
 
@@ -66,6 +88,7 @@ TEST(SubmoduleExchange, FindsTheAnswerAndHoldsBackTheRestHoweverReadsCutIt)
 {
     const std::string other = frame("[ORLA_EVENT]$17$up$");
     const std::string size = std::to_string(body.size());
+    const std::string later = frame("[ORLA_EVENT]17$later$");
     const struct {
         const char* what;
         size_t loopHolds;
@@ -74,23 +97,37 @@ TEST(SubmoduleExchange, FindsTheAnswerAndHoldsBackTheRestHoweverReadsCutIt)
         std::string answer;
         std::string heldBack;
         int headers;
+        int loopEnds;
+        std::string after;
     } cases[] = {
-        {"header and answer", 0, header(size) + body, Step::Answer, body, "", 1},
-        {"NUL-filled header", 0, header(size, '\0') + body, Step::Answer, body, "", 1},
-        {"another message first", 0, other + header(size) + body, Step::Answer, body, other, 1},
-        {"an answer frame without header", 0, frame(body, '\0'), Step::Answer, body, "", 0},
+        {"header and answer", 0, header(size) + body, Step::Answer, body, "", 1, 0, ""},
+        {"NUL-filled header", 0, header(size, '\0') + body, Step::Answer, body, "", 1, 0, ""},
+        {"unfilled header", 0, shortHeader(size) + body, Step::Answer, body, "", 1, 0, ""},
+        {"another message first", 0, other + header(size) + body, Step::Answer, body, other, 1, 0, ""},
+        {"an unfilled message first", 0, "[ORLA_EVENT]17$x$" + shortHeader(size) + body, Step::Answer, body,
+         "[ORLA_EVENT]17$x$|", 1, 0, ""},
+        {"an answer frame without header", 0, frame(body, '\0'), Step::Answer, body, "", 0, 0, ""},
         {"the end of the loop's frame first", 100, other.substr(100) + header(size) + body, Step::Answer, body,
-         other.substr(100), 1},
+         other.substr(100), 1, 0, ""},
         {"the end of the loop's frame looks like fill", 200, std::string(56, '\0') + header(size) + body, Step::Answer,
-         body, std::string(56, '\0'), 1},
-        {"the loop holds whole frames", 2 * 256, header(size) + body, Step::Answer, body, "", 1},
+         body, std::string(56, '\0'), 1, 0, ""},
+        {"the rest of the loop's unfilled message, then the answer", 14, "21$" + shortHeader(size) + body, Step::Answer,
+         body, "21$|", 1, 0, ""},
+        {"the loop's unfilled message was whole: the answer comes at once", 17, header(size) + body, Step::Answer, body,
+         "", 1, 1, ""},
+        {"the loop's unfilled message was whole: another message comes", 17, other + shortHeader(size) + body,
+         Step::Answer, body, other, 1, 1, ""},
+        {"the loop holds whole frames", 2 * 256, header(size) + body, Step::Answer, body, "", 1, 0, ""},
         {"fill left of a frame whose text the loop took", 0, std::string(40, '$') + header(size) + body, Step::Answer,
-         body, "", 1},
+         body, "", 1, 0, ""},
         {"a header without a size is another message", 0, header("") + header(size) + body, Step::Answer, body,
-         header(""), 1},
-        {"a size that does not fit the buffer", 0, header("50000") + body, Step::Refused, "", "", 0},
-        {"a size of nothing", 0, header("0") + body, Step::Refused, "", "", 0},
-        {"no answer yet", 0, other + header(size), Step::Header, "", other, 1},
+         header(""), 1, 0, ""},
+        {"what comes after the answer is the loop's", 0, shortHeader(size) + body + later, Step::Answer, body, "", 1, 0,
+         later},
+        {"a size that does not fit the buffer", 0, header("50000") + body, Step::Refused, "", "", 0, 0,
+         header("50000").substr(43) + body},
+        {"a size of nothing", 0, header("0") + body, Step::Refused, "", "", 0, 0, header("0").substr(39) + body},
+        {"no answer yet", 0, other + header(size), Step::Header, "", other, 1, 0, ""},
     };
     for (const auto& c : cases) {
         for (const size_t cut : {size_t{1}, size_t{7}, size_t{100}, size_t{256}, size_t{1} << 20}) {
@@ -99,6 +136,8 @@ TEST(SubmoduleExchange, FindsTheAnswerAndHoldsBackTheRestHoweverReadsCutIt)
             EXPECT_EQ(c.answer, out.answer) << c.what << ", reads of " << cut;
             EXPECT_EQ(c.heldBack, out.heldBack) << c.what << ", reads of " << cut;
             EXPECT_EQ(c.headers, out.headers) << c.what << ", reads of " << cut;
+            EXPECT_EQ(c.loopEnds, out.loopEnds) << c.what << ", reads of " << cut;
+            EXPECT_EQ(c.after, out.after) << c.what << ", reads of " << cut;
         }
     }
 }
@@ -109,7 +148,9 @@ TEST(SubmoduleExchange, TheHeaderAnnouncesHowMuchIsReadNext)
         SubmoduleExchange x(0);
         const std::string h = header(std::to_string(size));
         std::memcpy(x.writePosition(), h.data(), h.size());
-        ASSERT_EQ(Step::Header, x.commit(h.size())) << size;
+        x.commit(h.size());
+        ASSERT_EQ(Step::Header, x.next()) << size;
+        EXPECT_EQ(Step::More, x.next()) << size;
         EXPECT_EQ(size, x.wanted()) << size;
     }
 }

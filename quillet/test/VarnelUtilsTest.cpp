@@ -114,31 +114,79 @@ TEST(SubmoduleReceiver, JoinsPiecesAndKeepsTheUnfinishedTail)
     SubmoduleReceiver r;
     const auto t0 = Clock::now();
     std::vector<std::string> dropped;
-    const std::string frame = VarnelUtils::paddMsg("[ORLA_EVENT]0$3$0");
 
-    // A frame cut in two: nothing until the second part.
-    r.append(frame.substr(0, 14), t0);
-    EXPECT_EQ("", r.takeComplete(dropped));
-    r.append(frame.substr(14), t0);
-    EXPECT_EQ(frame, r.takeComplete(dropped));
-
-    // Two short messages: the first is complete when the second begins.
+    // Short messages: the first is complete when the second begins, the last once the
+    // peer is quiet.
     r.append("[ORLA_EVENT]17$a$[ORLA_EVENT]17$b$", t0);
     EXPECT_EQ("[ORLA_EVENT]17$a$", r.takeComplete(dropped));
     EXPECT_EQ("", r.takeStale(t0 + 50ms, dropped));
     EXPECT_EQ("[ORLA_EVENT]17$b$", r.takeStale(t0 + SubmoduleReceiver::quietTime, dropped));
 
     // A marker cut at the end of a read belongs to the next message.
-    r.append(frame + "[ORLA_EV", t0);
-    EXPECT_EQ(frame, r.takeComplete(dropped));
+    r.append("[ORLA_EV", t0);
+    EXPECT_EQ("", r.takeStale(t0 + 1s, dropped));
     r.append("ENT]17$c$", t0);
     EXPECT_EQ("", r.takeComplete(dropped));
     EXPECT_EQ("[ORLA_EVENT]17$c$", r.takeStale(t0 + 1s, dropped));
+
+    // Cut inside a field: not whole, however quiet the peer, until its rest comes.
+    r.append("[ORLA_EVENT]2$1", t0);
+    EXPECT_EQ(Clock::time_point::max(), r.staleAt());
+    EXPECT_EQ("", r.takeStale(t0 + 1s, dropped));
+    r.append("2$", t0 + 300ms);
+    EXPECT_EQ("", r.takeStale(t0 + 350ms, dropped));
+    EXPECT_EQ("[ORLA_EVENT]2$12$", r.takeStale(t0 + 400ms, dropped));
+
+    // What came next showed that it was whole.
+    r.append("[ORLA_EVENT]0$21", t0);
+    r.endMessage();
+    EXPECT_EQ(Clock::time_point::min(), r.staleAt());
+    EXPECT_EQ("[ORLA_EVENT]0$21", r.takeComplete(dropped));
+    EXPECT_FALSE(r.framed());
+    r.append("[ORLA_EV", t0);
+    r.endMessage();
+    EXPECT_EQ("", r.takeComplete(dropped));
+    EXPECT_EQ(std::vector<std::string>{"[ORLA_EV"}, dropped);
+    dropped.clear();
 
     // A NUL ends the text at once, without waiting for the rest of the frame.
     r.append(std::string("[ORLA_EVENT]17$d", 16) + std::string(3, '\0'), t0);
     EXPECT_EQ("[ORLA_EVENT]17$d", r.takeComplete(dropped));
     EXPECT_EQ(std::vector<std::string>{}, dropped);
+    EXPECT_EQ(0u, r.held());
+}
+
+// A peer that frames its messages: each is whole only with its frame (or its NUL).
+TEST(SubmoduleReceiver, AFramedPeersMessageIsWholeOnlyWithItsFrame)
+{
+    SubmoduleReceiver r;
+    const auto t0 = Clock::now();
+    std::vector<std::string> dropped;
+    std::string cut;
+    const std::string frame = VarnelUtils::paddMsg("[ORLA_EVENT]0$3$0");
+
+    // A frame cut in two: nothing until the second part.
+    r.append(frame.substr(0, 14), t0);
+    EXPECT_EQ("", r.takeComplete(dropped));
+    EXPECT_FALSE(r.framed());
+    r.append(frame.substr(14), t0);
+    EXPECT_EQ(frame, r.takeComplete(dropped));
+    EXPECT_TRUE(r.framed());
+
+    // Cut right after a field: the quiet time does not end it.
+    const std::string stop = VarnelUtils::paddMsg("[ORLA_EVENT]0$5$0$7$");
+    r.append(stop.substr(0, 18), t0);
+    EXPECT_EQ(Clock::time_point::max(), r.staleAt());
+    EXPECT_EQ("", r.takeStale(t0 + 1s, dropped));
+    r.append(stop.substr(18), t0 + 1s);
+    EXPECT_EQ(stop, r.takeComplete(dropped));
+
+    // The connection ends in the middle of one: it is cut, not run.
+    r.append(stop.substr(0, 18), t0);
+    EXPECT_EQ("", r.takeAtEnd(dropped, cut));
+    EXPECT_EQ(stop.substr(0, 18), cut);
+    EXPECT_EQ(std::vector<std::string>{}, dropped);
+    EXPECT_EQ(0u, r.held());
 }
 
 TEST(SubmoduleReceiver, DropsTextOutsideMessagesOnceItsRunIsOver)
@@ -146,40 +194,59 @@ TEST(SubmoduleReceiver, DropsTextOutsideMessagesOnceItsRunIsOver)
     SubmoduleReceiver r;
     const auto t0 = Clock::now();
     std::vector<std::string> dropped;
+    std::string cut;
     r.append("garbage[ORLA_EVENT]17$x$", t0);
     EXPECT_EQ("", r.takeComplete(dropped));
     EXPECT_EQ(std::vector<std::string>{"garbage"}, dropped);
     EXPECT_EQ("[ORLA_EVENT]17$x$", r.takeStale(t0 + 1s, dropped));
 
-    // Held until the run ends: here by silence.
+    // Held until the run ends: here by silence; a marker that may be beginning, until
+    // the connection ends.
     dropped.clear();
     r.append("no marker at all [ORL", t0);
     EXPECT_EQ("", r.takeComplete(dropped));
     EXPECT_EQ(std::vector<std::string>{}, dropped);
     EXPECT_EQ(t0 + SubmoduleReceiver::quietTime, r.staleAt());
     EXPECT_EQ("", r.takeStale(t0 + 1s, dropped));
-    EXPECT_EQ(std::vector<std::string>{"no marker at all [ORL"}, dropped);
+    EXPECT_EQ(std::vector<std::string>{"no marker at all "}, dropped);
+    EXPECT_EQ(4u, r.held());
+    EXPECT_EQ("", r.takeAtEnd(dropped, cut));
+    EXPECT_EQ((std::vector<std::string>{"no marker at all ", "[ORL"}), dropped);
+    EXPECT_EQ("", cut);
     EXPECT_EQ(0u, r.held());
 }
 
-// What the receiver hands on when `stream` arrives cut at `cuts` and the peer then goes
-// quiet: the messages joined, and the dropped runs.
-std::pair<std::string, std::vector<std::string>> received(const std::string& stream, std::vector<size_t> cuts)
+struct Received {
+    std::string messages;
+    std::vector<std::string> dropped;
+    std::string cut;
+    bool operator==(const Received& o) const { return messages == o.messages && dropped == o.dropped && cut == o.cut; }
+};
+
+void PrintTo(const Received& r, std::ostream* os)
+{
+    *os << ::testing::PrintToString(r.messages) << " dropped " << ::testing::PrintToString(r.dropped) << " cut "
+        << ::testing::PrintToString(r.cut);
+}
+
+// What the receiver hands on when `stream` arrives cut at `cuts`, the peer then goes
+// quiet and the connection ends: the messages joined, the dropped runs and what was cut.
+Received received(const std::string& stream, std::vector<size_t> cuts)
 {
     SubmoduleReceiver r;
     const auto t0 = Clock::now();
-    std::string messages;
-    std::vector<std::string> dropped;
+    Received out;
     cuts.push_back(stream.size());
     size_t from = 0;
     for (const size_t cut : cuts) {
         r.append(stream.substr(from, cut - from), t0);
-        messages += r.takeComplete(dropped);
+        out.messages += r.takeComplete(out.dropped);
         from = cut;
     }
-    messages += r.takeStale(t0 + SubmoduleReceiver::quietTime, dropped);
+    out.messages += r.takeStale(t0 + SubmoduleReceiver::quietTime, out.dropped);
+    out.messages += r.takeAtEnd(out.dropped, out.cut);
     EXPECT_EQ(0u, r.held());
-    return {messages, dropped};
+    return out;
 }
 
 TEST(SubmoduleReceiver, WhatIsHandedOnDoesNotDependOnHowReadsCutTheBytes)
@@ -198,32 +265,53 @@ TEST(SubmoduleReceiver, WhatIsHandedOnDoesNotDependOnHowReadsCutTheBytes)
         std::string stream;
         std::string messages;
         V dropped;
+        std::string cut;
     } cases[] = {
         {"frames filled with $ and with NULs, with and without a closing $",
-         dollars("[ORLA_EVENT]17$a$") + nuls("[ORLA_EVENT]17$b") + nuls("[ORLA_EVENT]0$3$") + dollars("[ORLA_EVENT]17$c"),
+         dollars("[ORLA_EVENT]17$a$") + nuls("[ORLA_EVENT]17$b") + nuls("[ORLA_EVENT]0$3$") +
+             dollars("[ORLA_EVENT]17$c"),
          dollars("[ORLA_EVENT]17$a$") + "[ORLA_EVENT]17$b" + "[ORLA_EVENT]0$3$" + dollars("[ORLA_EVENT]17$c"),
-         {}},
+         {},
+         ""},
         {"text after a full frame is no part of it",
          dollars("[ORLA_EVENT]17$a$") + "noise" + nuls("[ORLA_EVENT]17$b") + "more noise",
-         dollars("[ORLA_EVENT]17$a$") + "[ORLA_EVENT]17$b", V{"noise", "more noise"}},
-        {"a message is at most one frame", "[ORLA_EVENT]17$" + x250 + "[ORLA_EVENT]17$b$",
-         "[ORLA_EVENT]17$" + x250.substr(0, 241) + "[ORLA_EVENT]17$b$", V{x250.substr(241)}},
+         dollars("[ORLA_EVENT]17$a$") + "[ORLA_EVENT]17$b", V{"noise", "more noise"}, ""},
+        {"a message is at most one frame, and a peer that fills one frames them all",
+         "[ORLA_EVENT]17$" + x250 + "[ORLA_EVENT]17$b$", "[ORLA_EVENT]17$" + x250.substr(0, 241), V{x250.substr(241)},
+         "[ORLA_EVENT]17$b$"},
         {"a marker that begins on the frame's last bytes begins the next message",
-         "[ORLA_EVENT]17$" + y235 + "[ORLA_EVENT]17$c$", "[ORLA_EVENT]17$" + y235 + "[ORLA_EVENT]17$c$", {}},
-        {"NUL-terminated messages back to back", "[ORLA_EVENT]17$a" + nul + "[ORLA_EVENT]17$b" + nul + nul,
-         "[ORLA_EVENT]17$a[ORLA_EVENT]17$b", {}},
+         "[ORLA_EVENT]17$" + y235 + "[ORLA_EVENT]17$c$",
+         "[ORLA_EVENT]17$" + y235 + "[ORLA_EVENT]17$c$",
+         {},
+         ""},
+        {"NUL-terminated messages back to back",
+         "[ORLA_EVENT]17$a" + nul + "[ORLA_EVENT]17$b" + nul + nul,
+         "[ORLA_EVENT]17$a[ORLA_EVENT]17$b",
+         {},
+         ""},
         {"text before the first marker; NULs in dropped text are filling",
-         "junk" + nul + "more" + dollars("[ORLA_EVENT]17$a$"), dollars("[ORLA_EVENT]17$a$"), V{"junkmore"}},
+         "junk" + nul + "more" + dollars("[ORLA_EVENT]17$a$"), dollars("[ORLA_EVENT]17$a$"), V{"junkmore"}, ""},
         {"long dropped text is reported in pieces", std::string(1500, 'j') + nuls("[ORLA_EVENT]17$a"),
-         "[ORLA_EVENT]17$a", V{std::string(1024, 'j'), std::string(476, 'j')}},
-        {"a short message last, then silence", "[ORLA_EVENT]17$short$", "[ORLA_EVENT]17$short$", {}},
-        {"a marker begun and never finished", dollars("[ORLA_EVENT]17$a$") + "[ORLA_EV",
-         dollars("[ORLA_EVENT]17$a$"), V{"[ORLA_EV"}},
+         "[ORLA_EVENT]17$a", V{std::string(1024, 'j'), std::string(476, 'j')}, ""},
+        {"a short message last, then silence", "[ORLA_EVENT]17$short$", "[ORLA_EVENT]17$short$", {}, ""},
+        {"a short message cut inside a field",
+         "[ORLA_EVENT]17$a$[ORLA_EVENT]2$1",
+         "[ORLA_EVENT]17$a$",
+         {},
+         "[ORLA_EVENT]2$1"},
+        {"a framed peer's short message",
+         nuls("[ORLA_EVENT]17$a") + "[ORLA_EVENT]0$3$",
+         "[ORLA_EVENT]17$a",
+         {},
+         "[ORLA_EVENT]0$3$"},
+        {"a marker begun and never finished", dollars("[ORLA_EVENT]17$a$") + "[ORLA_EV", dollars("[ORLA_EVENT]17$a$"),
+         V{"[ORLA_EV"}, ""},
     };
     for (const auto& c : cases) {
-        const auto whole = received(c.stream, {});
-        EXPECT_EQ(c.messages, whole.first) << c.what;
-        EXPECT_EQ(c.dropped, whole.second) << c.what;
+        const Received whole = received(c.stream, {});
+        EXPECT_EQ(c.messages, whole.messages) << c.what;
+        EXPECT_EQ(c.dropped, whole.dropped) << c.what;
+        EXPECT_EQ(c.cut, whole.cut) << c.what;
         std::vector<size_t> everyByte;
         for (size_t i = 1; i < c.stream.size(); ++i)
             everyByte.push_back(i);

@@ -475,7 +475,8 @@ void VarnelPeer::answerRelay(const std::string& frame)
     for (size_t i = 2; i < f.size(); ++i)
         body += "$" + f[i];
     body += "$counters=42";
-    const std::string header = padded("MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$" + std::to_string(body.size()) + "$");
+    const std::string shortHeader = "MLPPP_CONTROLLER_CMDTYPE_GET_API_ACK$" + std::to_string(body.size()) + "$";
+    const std::string header = padded(shortHeader);
     if (!owed_.empty()) {
         writeLocked(owed_);
         owed_.clear();
@@ -508,6 +509,19 @@ void VarnelPeer::answerRelay(const std::string& frame)
         writeLocked(header.substr(0, frameSize / 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         writeLocked(header.substr(frameSize / 2) + body);
+        break;
+    case Relay::HeaderAlone:
+        writeLocked(header);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        writeLocked(body);
+        break;
+    case Relay::ShortHeader:
+        writeLocked(shortHeader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        writeLocked(body);
+        break;
+    case Relay::ShortJoined:
+        writeLocked(shortHeader + body);
         break;
     case Relay::Flood: {
         std::string flood;

@@ -48,6 +48,9 @@ enum class Relay {
     OtherFirst,     // a state-text command first, then the answer
     SplitAnswer,    // the answer in two writes, 50 ms apart
     SplitHeader,    // the header in two writes, 20 ms apart, then the answer
+    HeaderAlone,    // the header, then the answer 50 ms later
+    ShortHeader,    // the header unfilled (its name and size only), the answer 50 ms later
+    ShortJoined,    // the header unfilled and the answer in one write
     Flood,          // floodCommands delete-channel commands first (5 MiB), then the answer
 };
 

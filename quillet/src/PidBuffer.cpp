@@ -94,6 +94,14 @@ int PidBuffer::getBundleId(int pid)
     return numBundles;
 }
 
+bool PidBuffer::holdsRunning(int link)
+{
+    if (!inTable(link))
+        return false;
+    Tamber::PthreadLock lock(mutex);
+    return slots[link].pid > 0 && !slots[link].reaped;
+}
+
 bool PidBuffer::setPid(int link, int pid, int unit)
 {
     if (!inTable(link))

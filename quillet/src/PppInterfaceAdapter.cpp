@@ -191,14 +191,12 @@ int PppInterfaceAdapter::writeOptionFile(ppp_link_info_t& info)
     return createOptionFile(params, info.link_number);
 }
 
-int PppInterfaceAdapter::launch(ppp_link_info_t& info, const std::vector<std::string>& argv, bool optionFileWritten,
-                                int* pid, int stopsSeen)
+int PppInterfaceAdapter::launch(ppp_link_info_t& info, const std::vector<std::string>& argv, int* pid, int stopsSeen)
 {
-    if (!optionFileWritten) {
-        const int written = writeOptionFile(info);
-        if (written != 0)
-            return written;
-    }
+    // Only now, the waits over: a pppd of the link that still runs reads its own.
+    const int written = writeOptionFile(info);
+    if (written != 0)
+        return written;
     *pid = pidBuffer().spawnAndFile(info.link_number, info.unit, [&argv] { return spawnProcess(argv, false); },
                                     stopsSeen);
     return *pid == -1 ? FORK_FAILED : STARTED;
@@ -211,26 +209,17 @@ int PppInterfaceAdapter::startPppd(ppp_link_info_t* info, int* pid)
     const int result = getCmdStr(info, argv);
     if (result != 0)
         return result;
-    // With no earlier start of the link queued, nothing else writes its option file until
-    // this start is done: written here, while the start threads spawn the pppds before.
-    // (Otherwise a start thread writes it when the earlier ones are done.)
-    Starter& starter = Starter::instance();
-    const bool optionFileWritten = !starter.hasQueued(info->link_number);
-    if (optionFileWritten) {
-        const int written = writeOptionFile(*info);
-        if (written != 0)
-            return written;
-    }
-    if (starter.add(*info, argv, optionFileWritten))
+    if (Starter::instance().add(*info, argv))
         return STARTED;
-    // No start thread: start here, but never wait for the tty in the main loop.
+    // No start thread: start here, but never wait in the main loop.
+    const int link = info->link_number;
     int owner = 0;
-    const Tty tty = ttyLock(info->link_number, owner);
+    const Tty tty = pidBuffer().holdsRunning(link) ? Tty::Held : ttyLock(link, owner);
     if (tty == Tty::Held)
         return TTY_LOCKED;
     if (tty == Tty::Stale)
-        logStale(info->link_number, owner);
-    return launch(*info, argv, optionFileWritten, pid);
+        logStale(link, owner);
+    return launch(*info, argv, pid);
 }
 
 void PppInterfaceAdapter::logStale(int link, int owner)
@@ -245,18 +234,7 @@ PppInterfaceAdapter::Starter& PppInterfaceAdapter::Starter::instance()
     return *starter;
 }
 
-bool PppInterfaceAdapter::Starter::hasQueued(int link)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& j : jobs_) {
-        if (j.info.link_number == link)
-            return true;
-    }
-    return false;
-}
-
-bool PppInterfaceAdapter::Starter::add(const ppp_link_info_t& info, const std::vector<std::string>& argv,
-                                       bool optionFileWritten)
+bool PppInterfaceAdapter::Starter::add(const ppp_link_info_t& info, const std::vector<std::string>& argv)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     while (threads_ < workers) {
@@ -271,8 +249,7 @@ bool PppInterfaceAdapter::Starter::add(const ppp_link_info_t& info, const std::v
     if (threads_ == 0)
         return false;
     const int link = info.link_number;
-    Job job{info, argv, optionFileWritten, pidBuffer().stopCount(link), false, false, Clock::now() + paths().lockWait,
-            {}, ++lastId_};
+    Job job{info, argv, pidBuffer().stopCount(link), false, false, Clock::now() + paths().lockWait, {}, ++lastId_};
     for (const auto& earlier : jobs_) {
         if (earlier.info.link_number == link)
             job.deadline = Clock::time_point::max(); // set once the earlier ones are done
@@ -287,8 +264,8 @@ void* PppInterfaceAdapter::Starter::body(void* self)
 {
     Starter* starter = static_cast<Starter*>(self);
     Tamber::runThreadBody("pppd-start", [starter] { starter->run(); });
-    // Only what run() threw ends it: this thread no longer counts, and the next start
-    // makes another.
+    // Only a failure of the queue's own lock ends it: this thread no longer counts, and
+    // the next start makes another.
     std::lock_guard<std::mutex> lock(starter->mutex_);
     --starter->threads_;
     return nullptr;
@@ -328,13 +305,8 @@ void PppInterfaceAdapter::Starter::run()
         const unsigned long id = job->id;
         const int link = job->info.link_number;
         const bool firstLook = !job->looked;
-        bool finished = true;
         lock.unlock();
-        try {
-            finished = work(*job); // the job stays where it is while a thread has it
-        } catch (const std::exception& e) {
-            syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, e.what());
-        }
+        const bool finished = attempt(*job); // the job stays where it is while a thread has it
         // A stop of the link waits for this, whatever became of the start.
         if (firstLook)
             pidBuffer().startLooked(link, !finished);
@@ -358,6 +330,20 @@ void PppInterfaceAdapter::Starter::run()
     }
 }
 
+bool PppInterfaceAdapter::Starter::attempt(const Job& job) noexcept
+{
+    // Whatever the start throws, the job is done with: a job left in progress would keep
+    // every later start of its link, and the stop's look-up, waiting for ever.
+    try {
+        return work(job);
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "Failed to start pppd for link %d: %s", job.info.link_number, e.what());
+    } catch (...) {
+        syslog(LOG_ERR, "Failed to start pppd for link %d: %s", job.info.link_number, "unknown exception");
+    }
+    return true;
+}
+
 bool PppInterfaceAdapter::Starter::work(const Job& job)
 {
     const int link = job.info.link_number;
@@ -368,8 +354,10 @@ bool PppInterfaceAdapter::Starter::work(const Job& job)
     // Withdrawn while it waited: the tty no longer matters.
     if (job.stopsSeen != pidBuffer().stopCount(link))
         return withdrawn();
+    // A pppd of the link that has not ended holds its tty, whether or not it has locked it
+    // yet: another would end at once for a tty it cannot lock, taking its place in the slot.
     int owner = 0;
-    const Tty tty = ttyLock(link, owner);
+    const Tty tty = pidBuffer().holdsRunning(link) ? Tty::Held : ttyLock(link, owner);
     if (tty == Tty::Held) {
         if (Clock::now() < job.deadline)
             return false;
@@ -380,8 +368,7 @@ bool PppInterfaceAdapter::Starter::work(const Job& job)
         logStale(link, owner);
     ppp_link_info_t info = job.info;
     int pid = -1;
-    const int result =
-        PppInterfaceAdapter::instance()->launch(info, job.argv, job.optionFileWritten, &pid, job.stopsSeen);
+    const int result = PppInterfaceAdapter::instance()->launch(info, job.argv, &pid, job.stopsSeen);
     if (result == OPTION_FILE_FAILED)
         syslog(LOG_ERR, "Failed to start pppd for link %d: %s", link, "option file not written");
     else if (result == FORK_FAILED)

@@ -28,6 +28,7 @@ protected:
         // Let any held thread go before the daemon is stopped.
         release("spawn");
         release("reap");
+        release("throw");
         for (const pid_t pid : children_) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -274,6 +275,93 @@ TEST_F(PppdProcess, CommandsOfALinkTakeEffectInTheOrderTheyCame)
     EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
                              [](const std::string& t) { return t.rfind("executeCmd() Pid:", 0) == 0; }))
         << "the stop did not find the pppd";
+}
+
+TEST_F(PppdProcess, TwoStartsOfALinkBackToBackRunOnePppdThatItsStopHangsUp)
+{
+    startConnected();
+    // The sub-module sends each link's start twice, as it does again after a reconnect,
+    // the second with other options; then it stops every link.
+    constexpr int links = 20;
+    std::string starts;
+    for (int link = 0; link < links; ++link)
+        starts += start(link, 1000 + link) + start(link, 2000 + link);
+    ASSERT_TRUE(peer->send(starts));
+    std::vector<int> pids;
+    for (int link = 0; link < links; ++link) {
+        pids.push_back(waitPppd(link));
+        ASSERT_GT(pids.back(), 0) << "link " << link;
+    }
+    std::string stops;
+    for (int link = 0; link < links; ++link)
+        stops += VarnelPeer::command({"2", std::to_string(link)});
+    ASSERT_TRUE(peer->send(stops));
+
+    // Each link's one pppd, run with the first start's options, is hung up, reports LCP
+    // down for its own link, and the link is restarted.
+    ASSERT_TRUE(peer->waitCount("MLPPP_CONTROLLER_CMDTYPE_RESTART_PPPD", links, 30000ms))
+        << restarts().size() << " links restarted";
+    std::vector<std::string> restarted = restarts();
+    std::sort(restarted.begin(), restarted.end(),
+              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    std::vector<std::string> all;
+    for (int link = 0; link < links; ++link) {
+        const std::string n = std::to_string(link);
+        all.push_back(n);
+        EXPECT_TRUE(waitPppdLog("exit code=16 link=" + n + " pid=" + std::to_string(pids[link]))) << "link " << n;
+        EXPECT_EQ(1u, pppdLogged("start link=" + n + " ")) << "link " << n;
+        EXPECT_NE(std::string::npos,
+                  pppdRun(link, pids[link]).options.find("mru " + std::to_string(1000 + link) + " \n"))
+            << "link " << n;
+    }
+    EXPECT_EQ(all, restarted);
+    std::vector<std::string> downs;
+    for (const auto& f : peerMessages("KOV7"))
+        downs.push_back(f.at(2));
+    std::sort(downs.begin(), downs.end(),
+              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    EXPECT_EQ(all, downs) << "LCP down reported for another link";
+    for (const auto& e : monitor->events())
+        EXPECT_EQ(std::string::npos, e.find(R"("linkNo": "84")")) << e;
+}
+
+TEST_F(PppdProcess, AStartOfALinkWhosePppdRunsWaitsBoundedAndLeavesItsOptionFileAlone)
+{
+    startConnected();
+    ASSERT_TRUE(peer->send(start(4, 1000)));
+    const int pid = waitPppd(4);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(peer->send(start(4, 2000)));
+    // The daemon answers while the start waits; the wait ends as one for a held tty.
+    const auto r = client({"execute", "anything"});
+    EXPECT_EQ("Successful\n", r.out);
+    ASSERT_TRUE(syslog->waitFor(LOG_ERR, "Failed to start pppd for link 4: tty still locked", 30000ms));
+    EXPECT_NE(std::string::npos, readFile("/opt/kelm/etc/ppp/options4").find("mru 1000 \n"))
+        << readFile("/opt/kelm/etc/ppp/options4");
+    EXPECT_EQ(1u, pppdLogged("start link=4 "));
+    EXPECT_EQ(0, ::kill(pid, 0));
+    // Its stop still finds it.
+    command({"2", "4"});
+    EXPECT_TRUE(waitPppdLog("exit code=16 link=4 pid=" + std::to_string(pid)));
+}
+
+TEST_F(PppdProcess, AStartThatThrowsLeavesItsLinkFreeToStartAgain)
+{
+    startHeld();
+    // Looking at the tty's lock throws, with an exception of no standard type.
+    writeFile(std::string(holdDir) + "/throw", lockPath(3));
+    ASSERT_TRUE(peer->send(start(3, 0)));
+    ASSERT_TRUE(waitHold("throw " + lockPath(3)));
+    release("throw");
+    const std::string failed = "Failed to start pppd for link 3: unknown exception";
+    EXPECT_TRUE(syslog->waitFor(LOG_ERR, failed));
+
+    // The link starts again, and its stop is served.
+    const int pid = startLink(3);
+    ASSERT_GT(pid, 0);
+    command({"2", "3"});
+    EXPECT_TRUE(waitPppdLog("exit code=16 link=3 pid=" + std::to_string(pid)));
+    EXPECT_EQ(1u, syslog->count(LOG_ERR, failed));
 }
 
 TEST_F(PppdProcess, AReapedPppdsPidIsNeverSignalled)

@@ -57,6 +57,9 @@ public:
     // The bundle whose last IPCP report came from `pid`; numBundles when none.
     int getBundleId(int pid);
 
+    // True while the slot of `link` holds a pppd whose end has not been reaped: a start
+    // of the link must not spawn another, which would take its place in the slot.
+    bool holdsRunning(int link);
     // Records a started pppd; false (nothing recorded) for a link outside the table.
     bool setPid(int link, int pid, int unit);
     // Runs `spawn` and records the pid it returns (when above 0) for `link` and `unit`;

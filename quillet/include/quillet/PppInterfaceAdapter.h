@@ -13,20 +13,22 @@
 
 namespace quillet {
 
-// Starts one pppd per link: builds the argument vector, writes the option file, waits
-// until the link's tty is no longer locked, then spawns pppd and files it in the pid
-// table, and has its end watched.
+// Starts one pppd per link: builds the argument vector, waits until the link's tty is
+// free, then writes the option file, spawns pppd and files it in the pid table, and has
+// its end watched.
 //
-// startPppd builds the argument vector and the option file and queues the rest: a few
-// start threads spawn the pppds of different links side by side while the main loop goes
-// on, each link's starts in the order they came. (A spawn waits until its pppd has been
-// exec'd: one after the other, the main loop would wait for all of them.) A lock whose
-// owner (the pid in it, as pppd writes it) no longer runs is stale and does not delay a
-// start. A start whose tty a running process holds waits, and the later starts of its
-// link behind it; it is looked at again every lockPoll, at most lockWait. A stop of the
-// link withdraws it and those behind it at once; otherwise the stop's look-up of the pid
-// table waits until the starts queued before it have been looked at, so that it finds
-// what they started.
+// startPppd builds the argument vector and queues the rest: a few start threads spawn
+// the pppds of different links side by side while the main loop goes on, each link's
+// starts in the order they came. (A spawn waits until its pppd has been exec'd: one after
+// the other, the main loop would wait for all of them.) The tty is held while a running
+// process locks it, and while the link's pppd has not ended (before it has taken the
+// lock, too); a lock whose owner (the pid in it, as pppd writes it) no longer runs is
+// stale and does not delay a start. A start whose tty is held waits, and the later starts
+// of its link behind it; it is looked at again every lockPoll, at most lockWait, and
+// writes nothing before its wait is over. A stop of the link withdraws it and those
+// behind it at once; otherwise the stop's look-up of the pid table waits until the
+// starts queued before it have been looked at, so that it finds what they started. A
+// start that fails, or throws, is logged once and done with.
 // One process-wide instance; startPppd is called from the main thread.
 class PppInterfaceAdapter {
 public:
@@ -36,7 +38,7 @@ public:
         FORK_FAILED = 1,
         OPTION_FILE_FAILED = 2,
         INVALID_LINK = 3,
-        TTY_LOCKED = 4, // held by a running process, and no start thread to wait in
+        TTY_LOCKED = 4, // held, and no start thread to wait in
     };
 
     // Where pppd and its files live. Fixed for the daemon; fuzzers point them elsewhere.
@@ -84,19 +86,17 @@ private:
     static Tty ttyLock(int link, int& owner);
     static void logStale(int link, int owner);
     int writeOptionFile(ppp_link_info_t& info);
-    // The option file unless written already, then spawn and filing (see
-    // PidBuffer::spawnAndFile for `stopsSeen`).
-    int launch(ppp_link_info_t& info, const std::vector<std::string>& argv, bool optionFileWritten, int* pid,
-               int stopsSeen = -1);
+    // The option file, then spawn and filing (see PidBuffer::spawnAndFile for
+    // `stopsSeen`).
+    int launch(ppp_link_info_t& info, const std::vector<std::string>& argv, int* pid, int stopsSeen = -1);
 
     // The queued starts and the threads that work through them: a few, so that the
     // spawns of different links overlap (each waits until its pppd has been exec'd).
     class Starter {
     public:
         static Starter& instance();
-        bool hasQueued(int link);
         // False when no thread could be started.
-        bool add(const ppp_link_info_t& info, const std::vector<std::string>& argv, bool optionFileWritten);
+        bool add(const ppp_link_info_t& info, const std::vector<std::string>& argv);
 
     private:
         static constexpr int workers = 4;
@@ -104,7 +104,6 @@ private:
         struct Job {
             ppp_link_info_t info;
             std::vector<std::string> argv;
-            bool optionFileWritten;
             int stopsSeen;
             bool working;               // a thread has it
             bool looked;                // its tty was found held: it waits
@@ -120,6 +119,8 @@ private:
         // True when the start is done with (started, refused or withdrawn); false when its
         // tty is still held and it waits.
         bool work(const Job& job);
+        // work(), and true with one log line when it throws.
+        bool attempt(const Job& job) noexcept;
 
         std::mutex mutex_;
         std::condition_variable changed_;

@@ -8,8 +8,12 @@ namespace {
 
 using varnelpeer::Relay;
 
-const std::string answer =
-    "MLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$7$counters=42";
+// The peer's answer to the counter request "GET_COUNTERS `which`".
+std::string answer(int which)
+{
+    return "MLPPP_CONTROLLER_CMDTYPE_GET_API_RESPONSE$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$" + std::to_string(which) +
+           "$counters=42";
+}
 constexpr const char* outOfBudget = "No answer from the sub-module within 5000 ms";
 
 // The sub-module's peer at a real peer's pace: a frame that TCP holds back half-way, a
@@ -154,9 +158,9 @@ TEST_P(PeerPace, ARequestRightAfterAnUnfilledCommandGetsItsAnswerAndTheCommandRu
             sync();
         testkit::SeqPacketClient c = testkit::connectWhenReady(socketPath);
         ASSERT_TRUE(peer->send("[ORLA_EVENT]0$" + std::to_string(link) + "$"));
-        const auto [status, text] = ask(c, "$execute$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$7");
+        const auto [status, text] = ask(c, "$execute$MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS$2");
         EXPECT_EQ(0, status) << "link " << link;
-        EXPECT_EQ(answer, text) << "link " << link;
+        EXPECT_EQ(answer(2), text) << "link " << link;
 
         const int pid = waitPppd(link);
         ASSERT_GT(pid, 0) << "link " << link;
@@ -191,7 +195,7 @@ TEST_P(PeerPace, AnAnswerHeaderIsWholeOnceItsSizeIs)
         peer->setRelay(f.relay);
         const auto r = client({"execute", "MLPPP_CONTROLLER_CMDTYPE_GET_COUNTERS", "7"});
         EXPECT_EQ(0, r.status) << f.what;
-        EXPECT_EQ("Successful \n" + answer + "\n", r.out) << f.what;
+        EXPECT_EQ("Successful \n" + answer(7) + "\n", r.out) << f.what;
     }
     EXPECT_EQ(0u, syslog->count(LOG_ERR, outOfBudget));
     // The link goes on as before.

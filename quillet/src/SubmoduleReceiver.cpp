@@ -42,7 +42,8 @@ void SubmoduleReceiver::append(const char* bytes, size_t length, std::chrono::st
 // Where the message that begins at `start` ends; npos while that is not known yet. Only
 // its frame is searched: a long buffer of held-back messages stays linear to take. A
 // message that a NUL or its frame's end ends shows that the peer frames its messages.
-size_t SubmoduleReceiver::messageEnd(size_t start)
+// `final`: nothing more comes.
+size_t SubmoduleReceiver::messageEnd(size_t start, bool final)
 {
     const std::string& marker = markerText();
     const size_t frameEnd = start + VarnelUtils::messageSize;
@@ -63,7 +64,7 @@ size_t SubmoduleReceiver::messageEnd(size_t start)
     if (frameEnd <= buffer_.size()) {
         // The message fills its frame, unless a marker begins within the frame and ends
         // after what is here.
-        const size_t prefix = markerPrefixAtEnd(buffer_, start + 1);
+        const size_t prefix = final ? 0 : markerPrefixAtEnd(buffer_, start + 1);
         if (prefix == 0 || buffer_.size() - prefix >= frameEnd) {
             framed_ = true;
             return frameEnd;
@@ -118,7 +119,7 @@ std::string SubmoduleReceiver::take(Mode mode, std::vector<std::string>& dropped
         dropOutside(pos, start, dropped);
         reportOutside(dropped);
         pos = start;
-        const size_t end = messageEnd(start);
+        const size_t end = messageEnd(start, mode == Mode::End);
         if (end == std::string::npos)
             break;
         messages.append(buffer_, start, end - start);

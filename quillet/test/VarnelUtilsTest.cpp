@@ -304,6 +304,8 @@ TEST(SubmoduleReceiver, WhatIsHandedOnDoesNotDependOnHowReadsCutTheBytes)
          "[ORLA_EVENT]17$a",
          {},
          "[ORLA_EVENT]0$3$"},
+        {"a full frame, then the beginning of a marker that ends it too soon", "[ORLA_EVENT]17$" + x250 + "[ORLA",
+         "[ORLA_EVENT]17$" + x250.substr(0, 241), V{x250.substr(241), "[ORLA"}, ""},
         {"a marker begun and never finished", dollars("[ORLA_EVENT]17$a$") + "[ORLA_EV", dollars("[ORLA_EVENT]17$a$"),
          V{"[ORLA_EV"}, ""},
     };

@@ -68,7 +68,7 @@ public:
 private:
     enum class Mode { Complete, Quiet, End };
     std::string take(Mode mode, std::vector<std::string>& dropped, std::string* cut);
-    size_t messageEnd(size_t start);
+    size_t messageEnd(size_t start, bool final);
     // The unfinished message held may end where it is, unfilled.
     bool mayEndUnfilled() const;
     void dropOutside(size_t from, size_t to, std::vector<std::string>& dropped);

@@ -1,11 +1,13 @@
 #include "pellard/RouteConfigurator.h"
 
 #include "Address.h"
+#include "pellard/KernelRoute.h"
 #include "pellard/RouteDifference.h"
 #include "plinth/LogBatch.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <net/if.h>
@@ -17,6 +19,7 @@
 #include <tuple>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -206,15 +209,33 @@ void RouteConfigurator::notify(const std::string& triggerId, bool state)
     const auto listed = triggerToRoutes.find(triggerId);
     if (listed == triggerToRoutes.end())
         return;
-    for (const RouteConfig* route : listed->second) {
-        // A copy: deleting may rewrite an empty IPv6 destination, which would change
-        // the listed route's identity.
-        Route copy = routeOf(*route);
-        if (state)
-            copy.configureRoute(unicast);
-        else
-            copy.deleteRoute(unicast);
+    bool& on = triggerOn[triggerId];
+    const bool wasOn = on;
+    on = state;
+    if (state) {
+        for (const RouteConfig* route : listed->second)
+            routeOf(*route).configureRoute(unicast);
+        return;
     }
+    // Copies: deleting may rewrite an empty IPv6 destination, which would change the
+    // listed route's identity. Routes of a trigger that was not on here may have been
+    // left by an earlier run; they go only where no route in force holds their entry.
+    std::vector<Route> gone;
+    gone.reserve(listed->second.size());
+    for (const RouteConfig* route : listed->second)
+        gone.push_back(routeOf(*route));
+    const std::vector<char> installedHere(gone.size(), wasOn ? 1 : 0);
+    takeOutOfKernel(
+        gone, installedHere,
+        [&](const std::string& trigger) {
+            if (trigger.empty())
+                return true;
+            if (trigger == triggerId)
+                return false;
+            const auto other = triggerOn.find(trigger);
+            return other != triggerOn.end() && other->second;
+        },
+        {}, nullptr);
 }
 
 void RouteConfigurator::addDeferredRoute(ipAddr address)
@@ -491,37 +512,59 @@ void RouteConfigurator::apply(const pellard::RouteDifference& d, const std::map<
     for (const auto& change : d.changed)
         installs.push_back(change.second);
     installs.insert(installs.end(), d.added.begin(), d.added.end());
+    std::vector<const RouteConfig*> coming;
+    for (const RouteConfig* record : installs)
+        if (active(record->triggerId, triggerStates))
+            coming.push_back(record);
 
     // Outermost, so that its end, which waits for the lines to reach syslog (behind
     // those a deferred retry queued before them), comes after the lock is let go: the
     // retry goes on meanwhile. The batch's lines are queued under the lock.
     const plinth::LogBatch logs;
     const WaitingLock lock(mutex, lockWaiters);
-    // Sent before the lock is let go: a deferred-route retry sees the kernel as the
-    // lists say. Removals go first in the batch, so a changed route is replaced.
-    const BatchScope batch(nlHandler.get());
-    takeOff(d.removed, d.changed, triggerStates);
-    for (const std::string& trigger : movedTriggers) {
-        const auto listed = triggerToRoutes.find(trigger);
-        if (listed == triggerToRoutes.end())
-            continue;
-        for (const RouteConfig*& record : listed->second)
-            if (const RouteConfig* to = moved.find(record))
-                record = to;
+    triggerOn = triggerStates;
+    Removed deleted;
+    {
+        // Sent before the lock is let go: a deferred-route retry sees the kernel as the
+        // lists say. Removals go first in the batch, so a changed route is replaced.
+        const BatchScope batch(nlHandler.get());
+        takeOff(d.removed, d.changed, triggerStates, coming, deleted);
+        for (const std::string& trigger : movedTriggers) {
+            const auto listed = triggerToRoutes.find(trigger);
+            if (listed == triggerToRoutes.end())
+                continue;
+            for (const RouteConfig*& record : listed->second)
+                if (const RouteConfig* to = moved.find(record))
+                    record = to;
+        }
+        // Before the installs, which may throw: from here the lists point to no record of
+        // the caller's, which it frees when the reload throws.
+        takeOver();
+        for (const RouteConfig* record : installs) {
+            triggerToRoutes[record->triggerId].push_back(record);
+            if (active(record->triggerId, triggerStates))
+                routeOf(*record).configureRoute(unicast);
+        }
+        // A route configured again no longer waits for the report of its delete.
+        if (!deletedRoutes.empty() && !installs.empty()) {
+            const std::unordered_set<const RouteConfig*, IdentityHash, IdentityEqual> again(installs.begin(),
+                                                                                            installs.end());
+            deletedRoutes.erase(std::remove_if(deletedRoutes.begin(), deletedRoutes.end(),
+                                               [&](const RouteConfig& r) { return again.count(&r) != 0; }),
+                                deletedRoutes.end());
+        }
     }
-    // Before the installs, which may throw: from here the lists point to no record of
-    // the caller's, which it frees when the reload throws.
-    takeOver();
-    for (const RouteConfig* record : installs) {
-        triggerToRoutes[record->triggerId].push_back(record);
-        if (active(record->triggerId, triggerStates))
-            routeOf(*record).configureRoute(unicast);
-    }
+    // The batch is answered: a route event "delete" is to come only for the deletes the
+    // kernel accepted.
+    for (size_t i = 0; i < deleted.records.size(); ++i)
+        if (deleted.removed[i] != 0 && deleted.accepted[i] != 0)
+            deletedRoutes.push_back(std::move(deleted.records[i]));
 }
 
 void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
                                 const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
-                                const std::map<std::string, bool>& triggerStates)
+                                const std::map<std::string, bool>& triggerStates,
+                                const std::vector<const RouteConfig*>& coming, Removed& deleted)
 {
     // The records to take off, and the lists they are in: each is listed once, as itself.
     RecordTable wanted(removed.size() + changed.size());
@@ -536,20 +579,24 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
     }
     std::set<const RouteConfig*> isRemoved(removed.begin(), removed.end());
 
+    // Only routes in force were installed: a route of a trigger that is off is left alone.
     std::vector<Route> gone;
+    std::vector<char> wasRemoved;
     for (const std::string& trigger : triggers) {
         const auto listed = triggerToRoutes.find(trigger);
         if (listed == triggerToRoutes.end())
             continue;
         auto& list = listed->second;
+        const bool inForce = active(trigger, triggerStates);
         std::vector<bool> taken(list.size(), false);
         for (size_t i = 0; i < list.size(); ++i) {
             if (wanted.find(list[i]) == nullptr)
                 continue;
             taken[i] = true;
-            if (isRemoved.count(list[i]) != 0)
-                deletedRoutes.push_back(*list[i]);
-            gone.push_back(routeOf(*list[i]));
+            if (inForce) {
+                gone.push_back(routeOf(*list[i]));
+                wasRemoved.push_back(isRemoved.count(list[i]) != 0 ? 1 : 0);
+            }
         }
         // A deferred retry walking the always-on list keeps its place among the routes
         // that stay.
@@ -571,39 +618,76 @@ void RouteConfigurator::takeOff(const std::vector<const RouteConfig*>& removed,
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
     }
 
-    // Out of the kernel where they were installed, unless a remaining route (sections
-    // repeating a route) is the same kernel route and keeps it.
-    // Every listed route is looked at: a bit per identity hash passes over most of them
-    // without a lookup (pellard_reload_bench: a reload within 0.05 of a start).
-    std::unordered_map<const RouteConfig*, std::vector<Route*>, IdentityHash, IdentityEqual> byIdentity;
-    std::vector<bool> mayBeGone(4096, false);
-    const IdentityHash hash;
-    for (Route& route : gone) {
-        if (active(route.triggerId, triggerStates)) {
-            byIdentity[&route].push_back(&route);
-            mayBeGone[hash(&route) % mayBeGone.size()] = true;
-        }
+    // Records of removed routes only: a changed route is configured still. The answers
+    // come when the batch is sent.
+    deleted.records.reserve(gone.size());
+    for (size_t i = 0; i < gone.size(); ++i)
+        deleted.records.push_back(wasRemoved[i] != 0 ? static_cast<const RouteConfig&>(gone[i]) : RouteConfig());
+    deleted.removed = std::move(wasRemoved);
+    deleted.accepted.assign(gone.size(), 0);
+    takeOutOfKernel(
+        gone, std::vector<char>(gone.size(), 1),
+        [&](const std::string& trigger) { return active(trigger, triggerStates); }, coming, &deleted.accepted);
+}
+
+void RouteConfigurator::takeOutOfKernel(std::vector<Route>& gone, const std::vector<char>& installedHere,
+                                        const std::function<bool(const std::string&)>& inForce,
+                                        const std::vector<const RouteConfig*>& coming, std::vector<char>* accepted)
+{
+    if (gone.empty())
+        return;
+    // The routes in force that a delete would take from the kernel. Every listed route is
+    // looked at: a bit per kernel place passes over most of them without a lookup
+    // (pellard_reload_bench: a reload within 0.05 of a start).
+    std::vector<pellard::KernelRoute> kernel;
+    kernel.reserve(gone.size());
+    std::unordered_map<size_t, std::vector<size_t>> byPlace;
+    std::vector<bool> mayMeet(4096, false);
+    for (size_t i = 0; i < gone.size(); ++i) {
+        kernel.push_back(pellard::kernelRoute(gone[i]));
+        const size_t place = pellard::kernelPlaceHash(gone[i]);
+        byPlace[place].push_back(i);
+        mayMeet[place % mayMeet.size()] = true;
     }
-    std::set<const Route*> kept;
-    if (!byIdentity.empty()) {
-        for (const auto& [trigger, list] : triggerToRoutes) {
-            if (!active(trigger, triggerStates))
-                continue;
-            for (const RouteConfig* route : list) {
-                if (!mayBeGone[hash(route) % mayBeGone.size()])
-                    continue;
-                const auto same = byIdentity.find(route);
-                if (same == byIdentity.end())
-                    continue;
-                for (const Route* goneRoute : same->second)
-                    if (pellard::sameKernelRoute(*route, *goneRoute))
-                        kept.insert(goneRoute);
-            }
+    std::vector<std::vector<std::pair<const RouteConfig*, pellard::KernelRoute>>> taken(gone.size());
+    const auto meet = [&](const RouteConfig* route, bool installedLater) {
+        const size_t place = pellard::kernelPlaceHash(*route);
+        if (!mayMeet[place % mayMeet.size()])
+            return;
+        const auto same = byPlace.find(place);
+        if (same == byPlace.end())
+            return;
+        const pellard::KernelRoute k = pellard::kernelRoute(*route);
+        for (const size_t i : same->second) {
+            // A route installed after the delete puts back what the delete takes; when it
+            // would install the very same, the delete is not asked for at all.
+            if (installedLater ? pellard::identical(kernel[i], k) : pellard::deleteTakes(kernel[i], k))
+                taken[i].emplace_back(route, k);
         }
+    };
+    for (const auto& [trigger, list] : triggerToRoutes)
+        if (inForce(trigger))
+            for (const RouteConfig* route : list)
+                meet(route, false);
+    for (const RouteConfig* route : coming)
+        meet(route, true);
+
+    for (size_t i = 0; i < gone.size(); ++i) {
+        const pellard::Removal plan = pellard::planRemoval(kernel[i], installedHere[i] != 0, taken[i]);
+        if (!plan.remove)
+            continue;
+        {
+            // A route already gone is what a removal wants: no error.
+            const RouteNetlink::Listener listener([accepted, i](int error) {
+                if (accepted != nullptr && error == 0)
+                    (*accepted)[i] = 1;
+                return error == ESRCH;
+            });
+            gone[i].deleteRoute(unicast);
+        }
+        for (const RouteConfig* route : plan.reinstall)
+            routeOf(*route).configureRoute(unicast);
     }
-    for (Route& route : gone)
-        if (active(route.triggerId, triggerStates) && kept.count(&route) == 0)
-            route.deleteRoute(unicast);
 }
 
 bool RouteConfigurator::addRouteToRoutingTable(RouteConfig& route, unsigned char type)

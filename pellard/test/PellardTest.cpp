@@ -109,6 +109,28 @@ std::string unescape(const std::string& text)
     return out;
 }
 
+// The forwarding entries of the monitor client's output, each line a time stamp, then
+// every byte of one "[EVENT] ACTION$FWDROUTE_EVENT$" packet, binary ones escaped. A line
+// of another form fails the calling test.
+std::vector<nubo_route_fwdEntry_eventConfig_t> fwdEvents(const std::string& out, const std::string& action)
+{
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[EVENT\] )" + action +
+                          R"(\$FWDROUTE_EVENT\$([ -~]*))");
+    std::istringstream lines(out);
+    std::string text;
+    std::vector<nubo_route_fwdEntry_eventConfig_t> seen;
+    while (std::getline(lines, text)) {
+        std::smatch m;
+        nubo_route_fwdEntry_eventConfig_t record;
+        if (!std::regex_match(text, m, line) || !routeconfignubo::deserialize(unescape(m[1]), record)) {
+            ADD_FAILURE() << text;
+            continue;
+        }
+        seen.push_back(record);
+    }
+    return seen;
+}
+
 // A thread that is told to end (through `done`) and joined however the test leaves
 // its scope.
 class Joined {
@@ -334,18 +356,7 @@ TEST_F(Pellard, ForwardingEntriesReachMonitorsWholeAndGetFwdEntries)
         return std::count(out.begin(), out.end(), '\n') >= 2;
     }));
 
-    // Each line: the time stamp, then every byte of the packet, binary ones escaped.
-    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[EVENT\] add\$FWDROUTE_EVENT\$([ -~]*))");
-    std::istringstream lines(monitor.out());
-    std::string text;
-    std::vector<nubo_route_fwdEntry_eventConfig_t> seen;
-    while (std::getline(lines, text)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        nubo_route_fwdEntry_eventConfig_t record;
-        ASSERT_TRUE(routeconfignubo::deserialize(unescape(m[1]), record)) << text;
-        seen.push_back(record);
-    }
+    const auto seen = fwdEvents(monitor.out(), "add");
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ("10.9.9.1", seen[0].destination);
     EXPECT_EQ("ppp0", seen[0].interfaceName);
@@ -802,6 +813,250 @@ TEST_F(Pellard, ADescriptorDroughtWhileThePeersAreAwayEndsNoListener)
         const auto reply = ask("$execute$getFwdEntries");
         return reply && !reply->second.empty();
     }));
+}
+
+// ---- removals: a route leaves the kernel only when it is Pellard's and no section
+// that remains in force still configures it
+
+// The kernel's routes of both families in every table. Sorted: a table may hold routes
+// of one destination in any order.
+std::vector<std::string> kernelState()
+{
+    std::vector<std::string> all;
+    for (const int family : {AF_INET, AF_INET6})
+        for (const auto& route : testkit::routes(family))
+            all.push_back(route.dump());
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+struct Step {
+    std::string reloadTo; // the route sections of the file a reload reads; empty: a trigger event
+    int state = 0;        // the trigger's new state
+};
+
+struct Kept {
+    std::string dst;
+    std::string table;
+    nlohmann::json match;
+};
+
+// Route sections and the steps that lead away from them, with one trigger t1, and the
+// routes that must be in the kernel at the end.
+struct RemovalCase {
+    std::string name;
+    std::vector<std::vector<std::string>> administrator; // `ip` commands run before each start
+    int stateAtStart;
+    std::string sections;
+    std::vector<Step> steps;
+    std::vector<Kept> kept;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Removals : public Pellard, public ::testing::WithParamInterface<RemovalCase> {
+protected:
+    // Starts on `sections` with t1 in `state`, once the administrator's routes are in, and
+    // waits until the trigger's state has been applied.
+    void begin(const std::string& sections, int state)
+    {
+        for (const auto& words : GetParam().administrator)
+            testkit::ip(words);
+        hestrel->setState("t1", peers::triggerState("t1", state));
+        forgetLogs(*logs);
+        ASSERT_NO_FATAL_FAILURE(startDaemon(head + sections));
+        ASSERT_TRUE(logs->waitFor(LOG_INFO, "Recieved event from hestrel [t1] state [" + std::to_string(state) + "]"));
+        // An injected event is applied after the one in progress.
+        ASSERT_EQ(0, ask(commandText({"trigger", "none", "x", "0"})).value_or(std::make_pair(1, "")).first);
+    }
+
+    void expectKept()
+    {
+        for (const Kept& k : GetParam().kept) {
+            const auto found = kernelRoutes(k.dst, k.table);
+            EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                                    [&](const nlohmann::json& r) { return testkit::matches(r, k.match); }))
+                << k.dst << " table " << k.table << " " << k.match.dump() << " in " << nlohmann::json(found).dump();
+        }
+    }
+
+    const std::string head = "[common]\ntriggerSock = /tmp/hestrel.sock\n\n";
+};
+
+TEST_P(Removals, LeaveTheKernelAsAFreshStartOnTheFinalFileDoes)
+{
+    const RemovalCase& c = GetParam();
+    std::string sections = c.sections;
+    int state = c.stateAtStart;
+    ASSERT_NO_FATAL_FAILURE(begin(sections, state));
+    for (const Step& step : c.steps) {
+        if (!step.reloadTo.empty()) {
+            sections = step.reloadTo;
+            writeIni(head + sections);
+            ASSERT_EQ("Successful\n", cli({"reload"}).out);
+        } else {
+            state = step.state;
+            ASSERT_EQ(
+                0,
+                ask(commandText({"trigger", "t1", "x", std::to_string(state)})).value_or(std::make_pair(1, "")).first);
+        }
+    }
+    expectKept();
+    const auto reached = kernelState();
+
+    ASSERT_EQ("Successful\n", cli({"stop"}).out);
+    ASSERT_TRUE(daemon->wait(10s));
+    testkit::ip({"route", "flush", "table", "all", "proto", "static"});
+    testkit::ip({"-6", "route", "flush", "table", "all", "proto", "static"});
+    ASSERT_NO_FATAL_FAILURE(begin(sections, state));
+    expectKept();
+    const auto fresh = kernelState();
+    const auto only = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+        std::vector<std::string> out;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+        return out;
+    };
+    EXPECT_EQ(std::vector<std::string>{}, only(reached, fresh)) << "after the steps only";
+    EXPECT_EQ(std::vector<std::string>{}, only(fresh, reached)) << "after a fresh start only";
+}
+
+const std::string alwaysOnWithSourceAndMtu = R"([route-always]
+destination = 11.7.0.0
+prefix = 24
+gateway = 10.1.0.2
+prefsource = 10.1.0.1
+mtu = 1400
+
+[route-bound]
+destination = 11.7.0.0
+prefix = 24
+gateway = 10.1.0.2
+triggerId = t1
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pellard, Removals,
+    ::testing::Values(
+        // Table 300 is installed as table 44.
+        RemovalCase{"OfOneOfTwoSectionsOfOneInstalledTable",
+                    {},
+                    0,
+                    "[route-44]\ndestination = 11.4.0.0\nprefix = 24\ngateway = 10.1.0.2\ntableId = 44\n\n"
+                    "[route-300]\ndestination = 11.4.0.0\nprefix = 24\ngateway = 10.1.0.2\ntableId = 300\n",
+                    {{"[route-300]\ndestination = 11.4.0.0\nprefix = 24\ngateway = 10.1.0.2\ntableId = 300\n"}},
+                    {{"11.4.0.0/24", "44", {{"gateway", "10.1.0.2"}}}}},
+        RemovalCase{"OfOneOfTwoSpellingsOfOneIpv6Destination",
+                    {},
+                    0,
+                    "[route-a]\ndestination = 2001:db8:7::\nprefix = 48\ngateway = 2001:db8:1::2\n\n"
+                    "[route-b]\ndestination = 2001:db8:7:0::0\nprefix = 48\ngateway = 2001:db8:1::2\n",
+                    {{"[route-b]\ndestination = 2001:db8:7:0::0\nprefix = 48\ngateway = 2001:db8:1::2\n"}},
+                    {{"2001:db8:7::/48", "main", {{"gateway", "2001:db8:1::2"}}}}},
+        // The administrator's route is of protocol boot, as `ip route add` makes it.
+        RemovalCase{"OfATriggerBoundRouteBesideAnAdministratorsEqualRoute",
+                    {{"route", "replace", "11.6.0.0/24", "via", "10.1.0.2", "metric", "1"}},
+                    0,
+                    "[route-bound]\ndestination = 11.6.0.0\nprefix = 24\ngateway = 10.1.0.2\ntriggerId = t1\n",
+                    {{"", 1}, {"", 0}},
+                    {{"11.6.0.0/24", "main", {{"protocol", "boot"}, {"gateway", "10.1.0.2"}}}}},
+        RemovalCase{"OfATriggerBoundRouteBesideAnAlwaysOnOneOfItsOwnSourceAndMtu",
+                    {},
+                    0,
+                    alwaysOnWithSourceAndMtu,
+                    {{"", 1}, {"", 0}},
+                    {{"11.7.0.0/24",
+                      "main",
+                      {{"prefsrc", "10.1.0.1"}, {"metrics", nlohmann::json::array({{{"mtu", 1400}}})}}}}},
+        RemovalCase{"OfATriggerBoundIpv6RouteBesideAnAlwaysOnOneOfItsOwnSourceAndMtu",
+                    {},
+                    0,
+                    "[route-always]\ndestination = 2001:db8:8::\nprefix = 48\ngateway = 2001:db8:1::2\n"
+                    "prefsource = 2001:db8:1::1\nmtu = 1400\n\n"
+                    "[route-bound]\ndestination = 2001:db8:8::\nprefix = 48\ngateway = 2001:db8:1::2\ntriggerId = t1\n",
+                    {{"", 1}, {"", 0}},
+                    {{"2001:db8:8::/48",
+                      "main",
+                      {{"prefsrc", "2001:db8:1::1"}, {"metrics", nlohmann::json::array({{{"mtu", 1400}}})}}}}},
+        // The kernel keeps both IPv4 routes, and their delete cannot tell them apart.
+        RemovalCase{"OfATriggerBoundRouteBesideAnAlwaysOnOneOfItsOwnSource",
+                    {},
+                    0,
+                    "[route-always]\ndestination = 11.9.0.0\nprefix = 24\ngateway = 10.1.0.2\nprefsource = 10.1.0.1\n\n"
+                    "[route-bound]\ndestination = 11.9.0.0\nprefix = 24\ngateway = 10.1.0.2\ntriggerId = t1\n",
+                    {{"", 1}, {"", 0}},
+                    {{"11.9.0.0/24", "main", {{"prefsrc", "10.1.0.1"}}}}},
+        // The route that stays is the trigger's; the always-on one goes.
+        RemovalCase{"OfAnAlwaysOnRouteBesideATriggerBoundOneThatIsOn",
+                    {},
+                    1,
+                    alwaysOnWithSourceAndMtu,
+                    {{"[route-bound]\ndestination = 11.7.0.0\nprefix = 24\ngateway = 10.1.0.2\ntriggerId = t1\n"}},
+                    {{"11.7.0.0/24", "main", {{"gateway", "10.1.0.2"}, {"prefsrc", nullptr}}}}}),
+    [](const auto& info) { return info.param.name; });
+
+// A start logs no error for the routes of a trigger that is off which it removes in case
+// an earlier run left them: that they are not there is what it wants.
+TEST_F(Pellard, AStartLogsTheRemovalOfATriggerOffRouteThatIsNotThereBelowErrorLevel)
+{
+    hestrel->setState("t1", peers::triggerState("t1", 0));
+    startDaemon();
+    const std::string line =
+        "RouteNetlink: delete route 11.1.0.0/24 via 10.1.0.2 table 100 metric 1 type 1 failed: No such process";
+    ASSERT_TRUE(logs->waitFor([&](const testkit::LogRecord& r) { return r.text == line; }));
+    syncLogs(*logs);
+    for (const auto& r : logs->records())
+        EXPECT_FALSE(r.priority <= LOG_ERR && r.text.find("No such process") != std::string::npos) << r.text;
+    EXPECT_EQ(1u, logs->count(LOG_INFO, line));
+}
+
+// A route event "delete" takes a removed route's trigger and MTU only from a route whose
+// delete the kernel accepted. Reloads that remove routes of a trigger that is off, or a
+// route the kernel no longer holds, or one another section still configures, delete
+// nothing and leave nothing behind for later events, however often they come.
+TEST_F(Pellard, RemovalsThatDeleteNothingLeaveNothingForDeleteEvents)
+{
+    const std::string head = "[common]\ntriggerSock = /tmp/hestrel.sock\n\n"
+                             "[route-held]\ndestination = 11.11.0.0\nprefix = 24\ngateway = 10.1.0.2\ntableId = 50\n\n";
+    const std::string removed = "[route-bound]\ndestination = 11.8.0.0\nprefix = 24\ngateway = 10.1.0.2\n"
+                                "tableId = 50\nmtu = 1400\ntriggerId = 5\n\n"
+                                "[route-taken]\ndestination = 11.10.0.0\nprefix = 24\ngateway = 10.1.0.2\n"
+                                "tableId = 50\nmtu = 1400\n\n"
+                                "[route-held-too]\ndestination = 11.11.0.0\nprefix = 24\ngateway = 10.1.0.2\n"
+                                "tableId = 306\nmtu = 1400\n\n";
+    hestrel->setState("5", peers::triggerState("5", 0));
+    startDaemon(head + removed);
+    ASSERT_TRUE(logs->waitFor(LOG_INFO, "Recieved event from hestrel [5] state [0]"));
+    testkit::ip({"route", "del", "11.10.0.0/24", "table", "50"});
+    for (int i = 0; i < 50; ++i) {
+        writeIni(head);
+        ASSERT_EQ("Successful\n", cli({"reload"}).out) << i;
+        writeIni(head + removed);
+        ASSERT_EQ("Successful\n", cli({"reload"}).out) << i;
+        testkit::ip({"route", "del", "11.10.0.0/24", "table", "50"});
+    }
+    writeIni(head);
+    ASSERT_EQ("Successful\n", cli({"reload"}).out);
+    ASSERT_TRUE(installed("11.11.0.0/24", "50"));
+
+    testkit::Process monitor(std::vector<std::string>{exe, "monitor"});
+    ASSERT_TRUE(logs->waitFor(LOG_INFO, "processRcvdCommand():Received pellard monitor message"));
+    const std::vector<std::string> gone = {"11.8.0.0", "11.8.0.0", "11.8.0.0", "11.10.0.0", "11.10.0.0"};
+    for (const std::string& destination : gone)
+        vantle->broadcast(routeEvent("delete", destination, 24, "ppp0", "10.1.0.2", "50"));
+    ASSERT_TRUE(testkit::eventually([&] {
+        const std::string out = monitor.out();
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= gone.size();
+    }));
+    const auto seen = fwdEvents(monitor.out(), "delete");
+    ASSERT_EQ(gone.size(), seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(gone[i], seen[i].destination);
+        EXPECT_EQ(0u, seen[i].triggerId) << i << ": no removed route lent its trigger";
+        EXPECT_EQ(0u, seen[i].mtu) << i << ": no removed route lent its MTU";
+    }
 }
 
 } // namespace

@@ -105,11 +105,28 @@ private:
     // of the old ones that go (it must not throw).
     void apply(const pellard::RouteDifference& d, const std::map<std::string, bool>& triggerStates,
                const std::function<void()>& takeOver);
+    // Routes a reload takes out of the kernel, and which of those deletes the kernel
+    // accepted (known once their batch is sent).
+    struct Removed {
+        std::vector<RouteConfig> records; // of removed routes (a changed one's is empty)
+        std::vector<char> removed;
+        std::vector<char> accepted;
+    };
     // Caller holds `mutex`. Takes the routes of a reload's old records off the lists and
-    // out of the kernel.
+    // out of the kernel (`coming` are the records about to be installed); the removed
+    // records it asked the kernel to delete go to `removed`.
     void takeOff(const std::vector<const RouteConfig*>& removed,
                  const std::vector<std::pair<const RouteConfig*, const RouteConfig*>>& changed,
-                 const std::map<std::string, bool>& triggerStates);
+                 const std::map<std::string, bool>& triggerStates, const std::vector<const RouteConfig*>& coming,
+                 Removed& deleted);
+    // Caller holds `mutex`. Deletes the routes that are no longer configured (each with
+    // whether this process installed it) where no route in force keeps their kernel
+    // entry: of the listed routes those of the triggers `inForce` names, and of `coming`
+    // those that will be installed. Each accepted delete marks its place in `accepted`
+    // (when given) by the time the thread's batch is sent.
+    void takeOutOfKernel(std::vector<Route>& gone, const std::vector<char>& installedHere,
+                         const std::function<bool(const std::string&)>& inForce,
+                         const std::vector<const RouteConfig*>& coming, std::vector<char>* accepted);
     Route routeOf(const RouteConfig& config) const { return Route(config, nlHandler); }
 
     // Every configured route, filed under its trigger: the records of `*routes`, each
@@ -120,7 +137,11 @@ private:
     const Routes& current() const { return inPlace != nullptr ? *inPlace : routeConfig; }
     Routes routeConfig;
     Routes* inPlace = nullptr;
+    // Removed routes whose delete the kernel accepted and has not yet reported (a record
+    // goes when a route of its identity is configured again, too).
     std::vector<RouteConfig> deletedRoutes;
+    // The last state each listed trigger was switched to (under `mutex`).
+    std::map<std::string, bool> triggerOn;
     std::vector<FwdEntry> fwdEntries;
     nubo::SmartPointer<RouteNetlink> nlHandler;
     std::function<void(FwdEntry&, std::string&)> fwdEntryHandler;

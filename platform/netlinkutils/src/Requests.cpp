@@ -79,7 +79,7 @@ size_t buildRouteRequest(const RouteRequest& req, uint16_t messageType, uint16_t
     if (req.oif != 0)
         b.putU32(RTA_OIF, req.oif);
     b.putU32(RTA_PRIORITY, req.metric);
-    if (req.mtu != 0 && b.ok) {
+    if ((req.mtu != 0 || req.mtuAlways) && b.ok) {
         nlattr* metrics = mnl_attr_nest_start_check(message, size, RTA_METRICS);
         b.ok = metrics != nullptr;
         b.putU32(RTAX_MTU, req.mtu);

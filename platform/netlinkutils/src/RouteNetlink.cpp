@@ -100,7 +100,20 @@ std::string describe(const char* verb, const RouteRequest& req, const char* inte
     return text;
 }
 
+// The calling thread's innermost listener.
+thread_local const RouteNetlink::Listener* listening = nullptr;
+
 } // namespace
+
+RouteNetlink::Listener::Listener(std::function<bool(int error)> heard) : heard_(std::move(heard)), outer_(listening)
+{
+    listening = this;
+}
+
+RouteNetlink::Listener::~Listener()
+{
+    listening = outer_;
+}
 
 RouteNetlink::RouteNetlink() : socket_(std::make_unique<netlinkutils::RtnlSocket>())
 {
@@ -123,14 +136,20 @@ void RouteNetlink::endBatch()
 namespace {
 
 // Completes `req` for the kernel and sends it; 1 when accepted, 0 (logged) otherwise.
-int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const char* interfaceName)
+// `heard` is the calling thread's listener, or empty.
+int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const char* interfaceName,
+           std::function<bool(int)> heard)
 {
-    const char* verb = add ? "add" : "delete";
+    // Logs a refusal: at LOG_ERR unless the listener expected it.
+    const auto refused = [add, heard](const RouteRequest& r, const char* device, int error) {
+        const bool expected = heard && heard(error);
+        plinth::logLine(expected ? LOG_INFO : LOG_ERR, "RouteNetlink: %s failed: %s",
+                        describe(add ? "add" : "delete", r, device).c_str(), strerror(error));
+    };
     if (named(interfaceName)) {
         req.oif = if_nametoindex(interfaceName);
         if (req.oif == 0) {
-            plinth::logLine(LOG_ERR, "RouteNetlink: %s failed: %s", describe(verb, req, interfaceName).c_str(),
-                   strerror(ENODEV));
+            refused(req, interfaceName, ENODEV);
             return 0;
         }
     }
@@ -149,20 +168,22 @@ int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const c
         req.scope = scopeFor(req.type, !req.gateway.isZero());
         req.protocol = RTPROT_STATIC;
     } else {
-        req.scope = RT_SCOPE_NOWHERE; // any scope, any protocol
-        req.protocol = RTPROT_UNSPEC;
+        req.scope = RT_SCOPE_NOWHERE; // any scope
+        req.protocol = RTPROT_STATIC; // only what we install
+        // An IPv4 delete without an MTU would take a route of any MTU.
+        req.mtuAlways = req.family == AF_INET;
     }
     // Logged when the answer comes: at once, or when a batch is sent.
     const std::string device = named(interfaceName) ? interfaceName : "";
-    const auto answered = [req, add, device](int error) {
+    const auto answered = [req, add, device, refused, heard](int error) {
         // Without NLM_F_EXCL the kernel answers EEXIST only for an identical route: the
         // route asked for is in place.
         if (add && error == EEXIST)
             error = 0;
         if (error != 0)
-            plinth::logLine(LOG_ERR, "RouteNetlink: %s failed: %s",
-                            describe(add ? "add" : "delete", req, device.empty() ? nullptr : device.c_str()).c_str(),
-                   strerror(error));
+            refused(req, device.empty() ? nullptr : device.c_str(), error);
+        else if (heard)
+            heard(0);
         return error;
     };
     const int error = socket.request(
@@ -175,6 +196,12 @@ int submit(netlinkutils::RtnlSocket& socket, RouteRequest req, bool add, const c
     return error < 0 || error == 0 || (add && error == EEXIST) ? 1 : 0;
 }
 
+// The calling thread's listener, or empty.
+std::function<bool(int)> heard()
+{
+    return listening != nullptr ? listening->heard() : std::function<bool(int)>();
+}
+
 } // namespace
 
 int RouteNetlink::addRoute(uint32_t destination, uint32_t prefixLength, uint32_t gateway, uint32_t prefSource,
@@ -184,7 +211,7 @@ int RouteNetlink::addRoute(uint32_t destination, uint32_t prefixLength, uint32_t
     RouteRequest req = request(destination, prefixLength, gateway, mtu, table, metric, type);
     req.prefSource = address(prefSource);
     req.onLink = onLink;
-    return submit(*socket_, req, true, interfaceName);
+    return submit(*socket_, req, true, interfaceName, heard());
 }
 
 int RouteNetlink::addRoute(const in6_addr& gateway, const in6_addr& destination, uint32_t prefixLength,
@@ -193,18 +220,19 @@ int RouteNetlink::addRoute(const in6_addr& gateway, const in6_addr& destination,
 {
     RouteRequest req = request(destination, prefixLength, gateway, mtu, table, metric, type);
     req.prefSource = address(prefSource);
-    return submit(*socket_, req, true, interfaceName);
+    return submit(*socket_, req, true, interfaceName, heard());
 }
 
 int RouteNetlink::delRoute(uint32_t destination, uint32_t prefixLength, uint8_t table, uint32_t metric,
                            uint32_t mtu, uint32_t gateway, uint8_t type)
 {
-    return submit(*socket_, request(destination, prefixLength, gateway, mtu, table, metric, type), false, nullptr);
+    return submit(*socket_, request(destination, prefixLength, gateway, mtu, table, metric, type), false, nullptr,
+                  heard());
 }
 
 int RouteNetlink::delRoute(const in6_addr& destination, uint16_t prefixLength, const in6_addr& gateway,
                            uint32_t metric, uint8_t table, uint32_t mtu, const char* interfaceName, uint8_t type)
 {
     return submit(*socket_, request(destination, prefixLength, gateway, mtu, table, metric, type), false,
-                  interfaceName);
+                  interfaceName, heard());
 }

@@ -309,3 +309,55 @@ TEST_F(KernelTest, BatchedRequestsEachGetTheirOwnAnswer)
     // After the batch, calls answer at once again.
     EXPECT_EQ(0, nl.addRoute(v4("11.9.0.0"), 24, v4("192.0.2.1"), 0, 0, 104, 1, false, nullptr, 1));
 }
+
+// A delete takes only a route of the protocol we install with, and an IPv4 delete only
+// one of its MTU: an administrator's equal route, or ours with an MTU, is not its to take.
+TEST_F(KernelTest, DeletesTakeOnlyOurRoutesOfTheirMtu)
+{
+    RouteNetlink nl;
+    testkit::ip({"route", "add", "11.7.0.0/24", "via", "10.1.0.2", "table", "100", "metric", "1"});
+    testkit::ip({"-6", "route", "add", "2001:dbd::/48", "via", "2001:db8:1::2", "table", "100", "metric", "1"});
+    EXPECT_EQ(0, nl.delRoute(v4("11.7.0.0"), 24, 100, 1, 0, v4("10.1.0.2"), 1));
+    EXPECT_EQ(0, nl.delRoute(v6("2001:dbd::"), 48, v6("2001:db8:1::2"), 1, 100, 0, "", 1));
+    EXPECT_EQ(1u, testkit::select(routes(AF_INET), {{"dst", "11.7.0.0/24"}, {"protocol", "boot"}}).size());
+    EXPECT_EQ(1u, testkit::select(routes(AF_INET6), {{"dst", "2001:dbd::/48"}, {"protocol", "boot"}}).size());
+
+    ASSERT_NE(0, nl.addRoute(v4("11.8.0.0"), 24, v4("10.1.0.2"), 0, 1400, 100, 1, false, nullptr, 1));
+    EXPECT_EQ(0, nl.delRoute(v4("11.8.0.0"), 24, 100, 1, 0, v4("10.1.0.2"), 1)) << "a route without an MTU";
+    EXPECT_EQ(1u, testkit::select(routes(AF_INET), {{"dst", "11.8.0.0/24"}}).size());
+    EXPECT_NE(0, nl.delRoute(v4("11.8.0.0"), 24, 100, 1, 1400, v4("10.1.0.2"), 1));
+    EXPECT_TRUE(testkit::select(routes(AF_INET), {{"dst", "11.8.0.0/24"}}).empty());
+}
+
+// A listener hears every answer of its thread's requests, batched or not, and a refusal
+// it expects is logged below error level; others' refusals stay errors.
+TEST_F(KernelTest, ListenersHearTheirThreadsAnswers)
+{
+    RouteNetlink nl;
+    std::vector<int> heard;
+    const auto expectGone = [&heard](int error) {
+        heard.push_back(error);
+        return error == ESRCH;
+    };
+    ASSERT_NE(0, nl.addRoute(v4("11.8.0.0"), 24, v4("10.1.0.2"), 0, 0, 100, 1, false, nullptr, 1));
+    nl.beginBatch();
+    {
+        const RouteNetlink::Listener listener(expectGone);
+        nl.delRoute(v4("11.8.0.0"), 24, 100, 1, 0, v4("10.1.0.2"), 1);
+        nl.delRoute(v4("11.9.0.0"), 24, 100, 1, 0, v4("10.1.0.2"), 1);
+        // A refusal the listener does not expect stays an error.
+        nl.addRoute(v4("11.9.0.0"), 24, v4("192.0.2.1"), 0, 0, 100, 1, false, nullptr, 1);
+    }
+    nl.delRoute(v4("11.10.0.0"), 24, 100, 1, 0, v4("10.1.0.2"), 1);
+    EXPECT_TRUE(heard.empty()) << "answered when the batch is sent";
+    nl.endBatch();
+    EXPECT_EQ((std::vector<int>{0, ESRCH, ENETUNREACH}), heard);
+    syncLogs();
+    EXPECT_EQ(1u, logs->count(LOG_INFO, "RouteNetlink: delete route 11.9.0.0/24 via 10.1.0.2 table 100 metric 1 type 1 "
+                                        "failed: No such process"));
+    EXPECT_EQ(1u, logs->count(LOG_ERR, "RouteNetlink: add route 11.9.0.0/24 via 192.0.2.1 table 100 metric 1 type 1 "
+                                       "failed: Network is unreachable"));
+    EXPECT_EQ(1u, logs->count(LOG_ERR, "RouteNetlink: delete route 11.10.0.0/24 via 10.1.0.2 table 100 metric 1 type 1 "
+                                       "failed: No such process"));
+    EXPECT_EQ(2u, errorCount());
+}

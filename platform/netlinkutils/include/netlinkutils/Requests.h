@@ -28,6 +28,9 @@ struct RouteRequest {
     uint8_t protocol = 0; // RTPROT_*
     uint32_t metric = 0;  // always sent
     uint32_t mtu = 0;     // 0: none
+    // The MTU is sent even when 0: a delete of IPv4 routes then matches only routes with
+    // that MTU (0: routes without one).
+    bool mtuAlways = false;
     bool onLink = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 
@@ -25,7 +26,9 @@ constexpr uint8_t routeTypeBroadcast = 3;
 // Each route reaches the kernel in a form it accepts for its type: the scope follows the
 // type (host for local, link for broadcast, universe for a unicast route via a gateway,
 // link for one without); a local route carries no gateway and is bound to the named
-// interface, else to the one holding its preferred source, else to "lo".
+// interface, else to the one holding its preferred source, else to "lo". Routes are
+// installed with protocol "static", and only routes of that protocol are removed: an
+// administrator's routes (protocol "boot") are never ours to take.
 //
 // Adding a route that is already installed succeeds and changes nothing.
 class RouteNetlink {
@@ -43,8 +46,10 @@ public:
                          const in6_addr& prefSource, uint32_t mtu, uint8_t table, uint8_t type, uint32_t metric,
                          const char* interfaceName);
 
-    // Removes the first route that matches: destination, prefix, table and type always;
-    // the gateway, metric, MTU and interface only when given (non-zero, non-empty).
+    // Removes the first route of protocol "static" that matches: destination, prefix,
+    // table and type always; the gateway, metric and interface only when given (non-zero,
+    // non-empty); the MTU of an IPv4 route always (0: a route without one), while the
+    // kernel ignores it for IPv6.
     virtual int delRoute(uint32_t destination, uint32_t prefixLength, uint8_t table, uint32_t metric, uint32_t mtu,
                          uint32_t gateway, uint8_t type);
     virtual int delRoute(const in6_addr& destination, uint16_t prefixLength, const in6_addr& gateway,
@@ -55,6 +60,26 @@ public:
     // the queue is sent.
     void beginBatch();
     void endBatch();
+
+    // While it lives, the answer to each request the calling thread makes (0 when the
+    // kernel accepted it, else the errno of the refusal) goes to `heard` as well: at
+    // once, or when the request's batch is sent, perhaps on another thread but always
+    // before that batch's endBatch returns. A refusal that `heard` calls expected (it
+    // returns true), such as a delete of a route that is gone already, is logged at
+    // LOG_INFO rather than LOG_ERR. Listeners nest; the innermost one hears.
+    class Listener {
+    public:
+        explicit Listener(std::function<bool(int error)> heard);
+        ~Listener();
+        Listener(const Listener&) = delete;
+        Listener& operator=(const Listener&) = delete;
+
+        const std::function<bool(int)>& heard() const { return heard_; }
+
+    private:
+        std::function<bool(int)> heard_;
+        const Listener* outer_;
+    };
 
 private:
     std::unique_ptr<netlinkutils::RtnlSocket> socket_;

@@ -1,0 +1,137 @@
+#include "pellard/KernelRoute.h"
+
+#include "Address.h"
+#include "pellard/Route.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace pellard {
+
+namespace {
+
+// The kernel's metric of an IPv6 route configured without one.
+constexpr uint32_t ipv6DefaultMetric = 1024;
+
+// An address of the family into `out`; the empty text is none (zero).
+bool parse(int family, const std::string& text, std::array<uint8_t, 16>& out)
+{
+    out.fill(0);
+    return text.empty() || inet_pton(family, text.c_str(), out.data()) == 1;
+}
+
+bool isZero(const std::array<uint8_t, 16>& address)
+{
+    for (uint8_t b : address)
+        if (b != 0)
+            return false;
+    return true;
+}
+
+uint32_t installedMetric(const KernelRoute& r)
+{
+    return r.family == AF_INET6 && r.metric == 0 ? ipv6DefaultMetric : r.metric;
+}
+
+bool samePlace(const KernelRoute& a, const KernelRoute& b)
+{
+    return a.valid && b.valid && a.family == b.family && a.prefix == b.prefix && a.table == b.table &&
+           a.destination == b.destination;
+}
+
+} // namespace
+
+KernelRoute kernelRoute(const RouteConfig& route)
+{
+    KernelRoute r;
+    r.family = getIpType(route.destination);
+    r.prefix = route.prefix;
+    r.table = static_cast<uint8_t>(route.tableId);
+    r.metric = route.preference;
+    r.mtu = route.mtu;
+    if (route.prefix > maxPrefix(r.family) || !parse(r.family, route.destination, r.destination) ||
+        !parse(r.family, route.gateway, r.gateway) || !parse(r.family, route.prefsource, r.prefsource))
+        return r;
+    if (r.family == AF_INET6) {
+        clearHostBits(r.destination.data(), route.prefix);
+    } else {
+        // The kernel refuses an IPv4 destination with host bits.
+        std::array<uint8_t, 16> network = r.destination;
+        clearHostBits(network.data(), route.prefix);
+        if (network != r.destination)
+            return r;
+    }
+    r.valid = true;
+    return r;
+}
+
+size_t kernelPlaceHash(const RouteConfig& route)
+{
+    uint64_t h = (static_cast<uint64_t>(route.prefix) << 8 | (route.tableId & 0xffu)) * 0x9e3779b97f4a7c15ull;
+    if (getIpType(route.destination) == AF_INET) {
+        // What identityHash reads of the text.
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        const std::string& d = route.destination;
+        std::memcpy(&head, d.data(), std::min<size_t>(8, d.size()));
+        if (d.size() > 8)
+            std::memcpy(&tail, d.data() + d.size() - 8, 8);
+        h ^= (head * 0xc2b2ae3d27d4eb4full) ^ (tail * 0x165667b19e3779f9ull) ^ d.size();
+    } else {
+        std::array<uint8_t, 16> bytes{};
+        parse(AF_INET6, route.destination, bytes);
+        clearHostBits(bytes.data(), route.prefix);
+        uint64_t head, tail;
+        std::memcpy(&head, bytes.data(), 8);
+        std::memcpy(&tail, bytes.data() + 8, 8);
+        h ^= (head * 0xc2b2ae3d27d4eb4full) ^ (tail * 0x165667b19e3779f9ull) ^ 0x6;
+    }
+    return static_cast<size_t>(h ^ (h >> 31));
+}
+
+bool deleteTakes(const KernelRoute& removed, const KernelRoute& other)
+{
+    if (!samePlace(removed, other))
+        return false;
+    if (removed.metric != 0 && installedMetric(removed) != installedMetric(other))
+        return false;
+    if (!isZero(removed.gateway) && removed.gateway != other.gateway)
+        return false;
+    return removed.family != AF_INET || removed.mtu == other.mtu;
+}
+
+bool sameEntry(const KernelRoute& a, const KernelRoute& b)
+{
+    if (!samePlace(a, b) || installedMetric(a) != installedMetric(b) || a.gateway != b.gateway)
+        return false;
+    return a.family == AF_INET6 || (a.prefsource == b.prefsource && a.mtu == b.mtu);
+}
+
+bool identical(const KernelRoute& a, const KernelRoute& b)
+{
+    return sameEntry(a, b) && a.prefsource == b.prefsource && a.mtu == b.mtu;
+}
+
+Removal planRemoval(const KernelRoute& removed, bool installedHere,
+                    const std::vector<std::pair<const RouteConfig*, KernelRoute>>& taken)
+{
+    Removal plan;
+    if (taken.empty()) {
+        plan.remove = true;
+        return plan;
+    }
+    // The entry is one that stays in force: nothing to take.
+    for (const auto& other : taken)
+        if (sameEntry(removed, other.second))
+            return plan;
+    // Not installed here: whatever entry the delete would find belongs to a route that
+    // stays.
+    if (!installedHere)
+        return plan;
+    plan.remove = true;
+    for (const auto& other : taken)
+        plan.reinstall.push_back(other.first);
+    return plan;
+}
+
+} // namespace pellard

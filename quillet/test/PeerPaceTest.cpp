@@ -146,6 +146,10 @@ TEST_P(PeerPace, AFrameCutByALostConnectionIsDroppedAndLogged)
     EXPECT_EQ(0u, pppdLogged(hungUp(2, two))) << "link 2 was hung up";
     EXPECT_EQ(0u, pppdLogged("start link=7 ")) << "link 7 was started";
     EXPECT_EQ(std::vector<std::string>{}, traceSince(mark)) << "a cut command was run";
+    size_t lines = 0;
+    for (const auto& t : syslog->texts())
+        lines += t.rfind("Dropped ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(2u, lines) << "one line for each cut message";
 }
 
 TEST_P(PeerPace, ARequestRightAfterAnUnfilledCommandGetsItsAnswerAndTheCommandRuns)

@@ -174,17 +174,17 @@ TEST(SubmoduleReceiver, AFramedPeersMessageIsWholeOnlyWithItsFrame)
     EXPECT_TRUE(r.framed());
 
     // Cut right after a field: the quiet time does not end it.
-    const std::string stop = VarnelUtils::paddMsg("[ORLA_EVENT]0$5$0$7$");
-    r.append(stop.substr(0, 18), t0);
+    const std::string start = VarnelUtils::paddMsg("[ORLA_EVENT]0$5$0$7$");
+    r.append(start.substr(0, 18), t0);
     EXPECT_EQ(Clock::time_point::max(), r.staleAt());
     EXPECT_EQ("", r.takeStale(t0 + 1s, dropped));
-    r.append(stop.substr(18), t0 + 1s);
-    EXPECT_EQ(stop, r.takeComplete(dropped));
+    r.append(start.substr(18), t0 + 1s);
+    EXPECT_EQ(start, r.takeComplete(dropped));
 
     // The connection ends in the middle of one: it is cut, not run.
-    r.append(stop.substr(0, 18), t0);
+    r.append(start.substr(0, 18), t0);
     EXPECT_EQ("", r.takeAtEnd(dropped, cut));
-    EXPECT_EQ(stop.substr(0, 18), cut);
+    EXPECT_EQ(start.substr(0, 18), cut);
     EXPECT_EQ(std::vector<std::string>{}, dropped);
     EXPECT_EQ(0u, r.held());
 }

@@ -7,6 +7,10 @@
 // requests of one kind (a command, a reload) sent while the routes go in are timed
 // against the same requests sent to the idle daemon. Last line: the ratio of the medians
 // of the two installs.
+//
+// With --beside-spinners the same measurement runs beside two processes that keep a core
+// busy each for the whole run, as other programs of a station would:
+//   tests/kit/nsrun build/bench/bench/pellard_deferred_bench --beside-spinners
 #include "common/Pellard.h"
 #include "common/RatioReporter.h"
 #include "common/RouteWatch.h"
@@ -15,6 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pellardbench;
 
@@ -168,12 +176,63 @@ void DeferredRetryAgainstStartInstall(benchmark::State& state)
 // Wall time of the deferred retry (the table); the start's install is timed beside it.
 BENCHMARK(DeferredRetryAgainstStartInstall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
+// Processes that spin on a core each while they live.
+class Spinners {
+public:
+    explicit Spinners(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (volatile unsigned long n = 0;; n = n + 1) {
+                }
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~Spinners()
+    {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    size_t count() const { return pids_.size(); }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Takes --beside-spinners out of the arguments; true when it was there.
+bool besideSpinners(int& argc, char** argv)
+{
+    bool found = false;
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--beside-spinners") == 0)
+            found = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return found;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before any thread is started: a spinner is a fork of this process.
+    const bool spinning = besideSpinners(argc, argv);
+    std::optional<Spinners> spinners;
+    if (spinning)
+        spinners.emplace(2);
     RatioReporter reporter;
     runBenchmarks(argc, argv, reporter);
+    const std::string beside = spinners ? " beside " + std::to_string(spinners->count()) + " spinning processes"
+                                        : std::string();
+    spinners.reset();
     const double ratio = median("DeferredRetry") / median("StartInstall");
     if (spoilt || !(ratio > 0)) {
         std::printf("pellard deferred retry of %d IPv4 routes: not measured\n", routeCount);
@@ -183,12 +242,12 @@ int main(int argc, char** argv)
         const double idle = median(std::string("idle ") + name);
         const double during = median(std::string("during ") + name);
         std::printf("%s (%s) answered during the retry in %.3f ms, idle in %.3f ms: %.2f (goal <= 1.5; %zu sent "
-                    "during)\n",
+                    "during%s)\n",
                     name, request, during * 1e3, idle * 1e3, during / idle,
-                    samples()[std::string("during ") + name].size());
+                    samples()[std::string("during ") + name].size(), beside.c_str());
     }
     std::printf("pellard deferred retry of %d IPv4 routes after a link event, median %.1f ms: %.2f x the start's "
-                "install of them (median %.1f ms; goal <= 1.2)\n",
-                routeCount, median("DeferredRetry") * 1e3, ratio, median("StartInstall") * 1e3);
+                "install of them (median %.1f ms; goal <= 1.2%s)\n",
+                routeCount, median("DeferredRetry") * 1e3, ratio, median("StartInstall") * 1e3, beside.c_str());
     return 0;
 }

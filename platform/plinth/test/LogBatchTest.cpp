@@ -2,15 +2,24 @@
 // each of them, whole, in each thread's order, and before the batch has ended.
 #include "plinth/LogBatch.h"
 
+#include "testkit/Eventually.h"
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -107,6 +116,103 @@ TEST(LogBatch, BatchesEndedUnderALockKeepTheOrderOfTheLock)
     ASSERT_EQ(static_cast<size_t>(turns) * 3, texts.size());
     for (size_t i = 0; i < texts.size(); ++i)
         ASSERT_EQ("turn " + std::to_string(i / 3) + " line " + std::to_string(i % 3), texts[i]) << i;
+}
+
+// A batched line reaches the daemon in the very form of a direct syslog(3) line: the
+// priority with its facility, the program's name and the text (the time stamp aside).
+TEST(LogBatch, BatchedLinesHaveTheFormOfDirectOnes)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver logs;
+    const struct {
+        int priority;
+        const char* text;
+    } lines[] = {{LOG_WARNING, "form one"}, {LOG_LOCAL3 | LOG_ERR, "form two: 100% %s"}, {LOG_INFO, ""}};
+    for (const auto& line : lines) {
+        syslog(line.priority, "%s", line.text);
+        {
+            const plinth::LogBatch batch;
+            plinth::logLine(line.priority, "%s", line.text);
+        }
+    }
+    syslog(LOG_DEBUG, "form end");
+    ASSERT_TRUE(logs.waitFor(LOG_DEBUG, "form end"));
+    // "<PRI>Mmm dd hh:mm:ss " and the rest.
+    const auto withoutTime = [](const std::string& raw) {
+        const size_t head = raw.find('>') + 1;
+        return raw.substr(0, head) + "|" + raw.substr(head + 16);
+    };
+    const auto records = logs.records();
+    ASSERT_EQ(std::size(lines) * 2 + 1, records.size());
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        EXPECT_EQ(withoutTime(records[2 * i].raw), withoutTime(records[2 * i + 1].raw)) << lines[i].text;
+        EXPECT_EQ(lines[i].text, records[2 * i + 1].text);
+    }
+}
+
+// While the syslog daemon is behind with a batch's lines, the other threads' direct
+// syslog(3) calls still go out: the writer holds no lock of theirs while it waits.
+TEST(LogBatch, ADaemonBehindWithABatchHoldsUpNoDirectLine)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    // A syslog daemon that reads nothing until told to.
+    ::unlink("/dev/log");
+    const int daemon = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(daemon, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/dev/log", sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, ::bind(daemon, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+
+    constexpr int count = 5000;
+    std::thread batch([] {
+        const plinth::LogBatch lines;
+        for (int i = 0; i < count; ++i)
+            plinth::logLine(LOG_INFO, "batched %d %s", i, std::string(200, 'x').c_str());
+    });
+    // The writer has filled what it may have in flight when the daemon's queue holds
+    // lines and then stops growing.
+    const auto queued = [daemon] {
+        int bytes = 0;
+        ::ioctl(daemon, FIONREAD, &bytes);
+        return bytes;
+    };
+    ASSERT_TRUE(testkit::eventually([&] { return queued() > 0; }));
+    auto direct = std::async(std::launch::async, [] { syslog(LOG_INFO, "direct"); });
+    const bool sent = direct.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    // The daemon catches up: every line arrives, the direct one among them.
+    bool seenDirect = false;
+    int batched = 0;
+    char buffer[4096];
+    while (batched < count || !seenDirect) {
+        const ssize_t n = ::recv(daemon, buffer, sizeof(buffer), 0);
+        ASSERT_GT(n, 0);
+        const std::string datagram(buffer, static_cast<size_t>(n));
+        seenDirect = seenDirect || datagram.find(": direct") != std::string::npos;
+        batched += datagram.find(": batched ") != std::string::npos;
+    }
+    batch.join();
+    direct.wait();
+    ::close(daemon);
+    EXPECT_TRUE(sent) << "the direct line waited for the daemon to read the batch's lines";
+}
+
+// A syslog daemon that is restarted between two batches gets the second one's lines: the
+// writer connects to it again.
+TEST(LogBatch, ARestartedDaemonGetsTheLinesThatFollow)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    for (const char* turn : {"before", "after"}) {
+        testkit::SyslogReceiver logs;
+        {
+            const plinth::LogBatch batch;
+            for (int i = 0; i < 100; ++i)
+                plinth::logLine(LOG_INFO, "%s the restart %d", turn, i);
+        }
+        EXPECT_TRUE(logs.waitFor(LOG_INFO, std::string(turn) + " the restart 99"));
+        EXPECT_EQ(100u, logs.records().size()) << turn;
+    }
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 // syslog(3) lines handed to a writer thread while the calling thread works through a
 // batch: a daemon that installs thousands of routes logs a line for each, and sending
 // them from its own thread costs it as much again as the installing. The lines reach
-// syslog exactly as the direct calls would, in the order this thread logged them, and
-// all of them before the batch ends.
+// the syslog daemon in the form direct calls give them, in the order this thread logged
+// them, and all of them before the batch ends. The writer sends them on a connection of
+// its own: while the daemon is behind with them, the direct syslog(3) calls of the
+// process's other threads do not wait for them.
 #include <string>
 
 namespace plinth {

@@ -160,13 +160,13 @@ void IncomingReqGateway<T>::handleConf_req(std::vector<mave::ClientUpdateNotific
     auto request = moCast<MoBaseT<mave::CONFIGURATION_REQ>>(*created.begin());
     if (!request)
         return;
-    if (configurationState_ == 1) {
+    if (configurationState_ == RequestState::InProgress) {
         logger_ << oam::error << "Another CONFIGURATION_REQ already in progress";
         insertResultUnderReq(request->getDistName(), mave::RESULT::EStatus_Refused);
         return;
     }
     configurationStateBefore_ = configurationState_;
-    configurationState_ = 1;
+    configurationState_ = RequestState::InProgress;
     lastConfigurationReq_ = request->getDistName();
     std::vector<DistName> dns;
     for (auto const& text : request->data.targetDNs)
@@ -218,7 +218,7 @@ void IncomingReqGateway<T>::markConfigurationReqAsApplied()
         insertResultUnderReq(requestDn, mave::RESULT::EStatus_Refused);
         return;
     }
-    configurationState_ = 2;
+    configurationState_ = RequestState::Applied;
     logger_ << oam::info << *rootDn_ << " updated with new configuration.";
     insertResultUnderReq(requestDn, mave::RESULT::EStatus_Applied);
 }
@@ -237,18 +237,18 @@ void IncomingReqGateway<T>::handleActivation_req(std::vector<mave::ClientUpdateN
     auto request = moCast<MoBaseT<mave::ACTIVATION_REQ>>(*created.begin());
     if (!request)
         return;
-    if (activationState_ == 1) {
+    if (activationState_ == RequestState::InProgress) {
         logger_ << oam::error << "Another ACTIVATION_REQ already in progress";
         insertResultUnderReq(request->getDistName(), mave::RESULT::EStatus_Refused);
         return;
     }
-    if (configurationState_ != 2) {
+    if (configurationState_ != RequestState::Applied) {
         logger_ << oam::error << "CONFIGURATION_REQ not applied.";
         insertResultUnderReq(request->getDistName(), mave::RESULT::EStatus_Refused);
         return;
     }
     activationStateBefore_ = activationState_;
-    activationState_ = 1;
+    activationState_ = RequestState::InProgress;
     logger_ << oam::debug << "Root object hasn't ActivationStatus.";
     lastActivationReq_ = request->getDistName();
     std::vector<DistName> dns;
@@ -295,7 +295,7 @@ void IncomingReqGateway<T>::markActivationReqAsApplied()
         insertResultUnderReq(requestDn, mave::RESULT::EStatus_Refused);
         return;
     }
-    activationState_ = 2;
+    activationState_ = RequestState::Applied;
     logger_ << oam::debug << "Root object has configurationViewDNs -> it was updated.";
     insertResultUnderReq(requestDn, mave::RESULT::EStatus_Applied);
 }

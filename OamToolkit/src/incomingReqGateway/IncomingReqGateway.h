@@ -25,14 +25,14 @@ namespace incomingreqgateway {
 // updated and a RESULT under the request tells its sender the outcome (0 applied,
 // 1 refused).
 //
-// Per request kind:
+// Per request kind (RequestState):
 //
 //   state               request arrives              completion, root updated   root not updated
-//   0 none yet          accepted -> 1                 -> 2                       back to 0, RESULT 1
-//   1 in progress       refused, RESULT 1             -> 2                       back to before, RESULT 1
-//   2 applied           accepted -> 1                 -> 2                       back to 2, RESULT 1
+//   0 None              accepted -> InProgress        -> Applied                 back to None, RESULT 1
+//   1 InProgress        refused, RESULT 1             -> Applied                 back to before, RESULT 1
+//   2 Applied           accepted -> InProgress        -> Applied                 back to Applied, RESULT 1
 //
-// An activation is refused too while the configuration state is not 2. A delivery with
+// An activation is refused too while the configuration is not Applied. A delivery with
 // two or more new requests of one kind is only logged. A completion whose request is
 // gone writes nothing and puts the state back.
 template <class T>
@@ -50,9 +50,12 @@ public:
     void setUp(oam::Context const& context) override;
     void tearDown() override;
 
+    // The state of one kind of request; its number is what the accessors below give.
+    enum class RequestState { None = 0, InProgress = 1, Applied = 2 };
+
     boost::optional<mave::DistName> const& rootDn() const { return rootDn_; }
-    int configurationState() const { return configurationState_; }
-    int activationState() const { return activationState_; }
+    int configurationState() const { return static_cast<int>(configurationState_); }
+    int activationState() const { return static_cast<int>(activationState_); }
     bool waitingForRat() const { return static_cast<bool>(ratSubscription_); }
 
     // Mode codes 0, 1, 2 as they are, 3 as 0, 4 and up as 2.
@@ -83,11 +86,11 @@ private:
     std::shared_ptr<mavewrapper::Subscription> configurationSubscription_;
     std::shared_ptr<mavewrapper::Subscription> activationSubscription_;
     std::shared_ptr<mavewrapper::Subscription> ratSubscription_;
-    int configurationState_ = 0;
-    int configurationStateBefore_ = 0;
+    RequestState configurationState_ = RequestState::None;
+    RequestState configurationStateBefore_ = RequestState::None;
     boost::optional<mave::DistName> lastConfigurationReq_;
-    int activationState_ = 0;
-    int activationStateBefore_ = 0;
+    RequestState activationState_ = RequestState::None;
+    RequestState activationStateBefore_ = RequestState::None;
     boost::optional<mave::DistName> lastActivationReq_;
 };
 

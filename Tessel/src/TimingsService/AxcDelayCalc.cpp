@@ -217,7 +217,7 @@ void AxcDelayCalc::onCalculatedRef(std::vector<mave::ClientUpdateNotification> c
         subscription = boost::none;
     }
     deleteTasks(referenceTaskDns, RefResultMo::className, "onCalculatedRef");
-    if (result().status == 0)
+    if (result().status == CalcResult::Success)
         executeAxc();
     else
         finish();
@@ -228,7 +228,7 @@ void AxcDelayCalc::handleResult(mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT co
 {
     logger << oam::info << "handleResult";
     for (auto const& entry : calculated.entries) {
-        if (entry.status == 1 && isRequested(entry.channel)) {
+        if (entry.status == CalcResult::Failure && isRequested(entry.channel)) {
             logger << oam::info << "handleResult"
                    << " failing calculation due to failed reference point for requested channel";
             result().fullFail(requestedChannels);
@@ -257,11 +257,11 @@ void AxcDelayCalc::finish()
         im().unsubscribe(*subscription);
         subscription = boost::none;
     }
-    if (result().status != 0)
+    if (result().status != CalcResult::Success)
         result().unSuccess();
     deleteTasks(axcTaskDns, mave::MoBaseT<mave::TIMINGS_CALC_RESULT>::className, "finish");
     std::shared_ptr<State> next;
-    if (result().status != 0)
+    if (result().status != CalcResult::Success)
         next = factory->makeFinalize(context, result());
     else
         next = factory->makeTimingOffsetsCalc(context, calculationGroup, requestedChannels);

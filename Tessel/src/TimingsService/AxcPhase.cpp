@@ -53,7 +53,7 @@ void AxcDelayCalc::executeAxc()
     auto built = createTasks(groups, referenceValues);
     oldDelays_ = boost::none;
     if (built.first.empty()) {
-        if (result().status != 2) {
+        if (result().status != CalcResult::Recalculation) {
             logger << oam::info << "executeAxc"
                    << ": Failing result, requested channels not in TIMING_GROUPs or invalid PATHs";
             result().fullFail(requestedChannels);
@@ -92,7 +92,7 @@ std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups con
         boost::optional<int> dl;
         std::vector<std::string> chosen;
         const auto refs = handleRefValues(values, *group, ul, dl, chosen);
-        if (result().status == 2)
+        if (result().status == CalcResult::Recalculation)
             continue;
         if (!refs.empty()) {
             if (chosen.empty()) {
@@ -196,7 +196,7 @@ ReferenceValues AxcDelayCalc::handleRefValues(ReferenceValues const& values, Tim
                 result().makeRecalculation(channel);
             }
         }
-        if (result().status == 2) {
+        if (result().status == CalcResult::Recalculation) {
             const ChannelSet inGroup(channels.begin(), channels.end());
             ChannelSet recalculation(result().recalculationChannels.begin(), result().recalculationChannels.end());
             for (auto const& channel : requestedChannels) {
@@ -224,7 +224,7 @@ AxcDelayCalc::getRefValuesAndChannelsDirection(ReferenceValues const& refs)
     std::vector<std::string> dlChannels;
     for (auto const& value : refs) {
         for (auto const& entry : std::get<1>(value).entries) {
-            if (entry.status == 1) {
+            if (entry.status == CalcResult::Failure) {
                 if (isRequested(entry.channel))
                     return {};
                 continue;

@@ -45,13 +45,13 @@ void CalcResult::insertSuccessChannels(std::vector<std::string> const& dns)
 
 void CalcResult::makeRecalculation(std::string const& dn)
 {
-    status = 2;
+    status = Recalculation;
     recalculationChannels.push_back(dn);
 }
 
 void CalcResult::makeFail(std::vector<std::string> const& dns)
 {
-    status = 1;
+    status = Failure;
     failedChannels.emplace_back(channelsOf(dns), StateInfo());
 }
 
@@ -69,7 +69,7 @@ CalcResult& CalcResult::createFail(std::vector<std::string> const& dns)
 
 void CalcResult::fullFail(std::vector<std::string> const& dns)
 {
-    status = 1;
+    status = Failure;
     failedChannels.clear();
     successChannels.clear();
     failedChannels.emplace_back(channelsOf(dns), StateInfo());
@@ -87,18 +87,18 @@ void CalcResult::makeFromOffsets(mave::CALCULATE_TIMING_OFFSETS_RESULT const& of
 {
     if (!offsets.reason.empty())
         reason += offsets.reason + ";";
-    if (offsets.status != 0) {
+    if (offsets.status != Success) {
         // Every channel that had succeeded fails with the offsets, named or not.
         failedChannels.emplace_back(successChannels, StateInfo());
         successChannels.clear();
-        status = 1;
+        status = Failure;
         return;
     }
-    if (status == 1)
+    if (status == Failure)
         return;
     if (offsets.channels.empty()) {
-        if (status != 2)
-            status = 0;
+        if (status != Recalculation)
+            status = Success;
         return;
     }
     const std::unordered_set<std::string> moved(offsets.channels.begin(), offsets.channels.end());
@@ -106,7 +106,7 @@ void CalcResult::makeFromOffsets(mave::CALCULATE_TIMING_OFFSETS_RESULT const& of
                                          [&](std::string const& dn) { return moved.count(dn) != 0; }),
                           successChannels.end());
     append(recalculationChannels, channelsOf(offsets.channels));
-    status = 2;
+    status = Recalculation;
 }
 
 void CalcResult::makeFromAxc(mave::TIMINGS_CALC_RESULT const& axc)
@@ -115,12 +115,12 @@ void CalcResult::makeFromAxc(mave::TIMINGS_CALC_RESULT const& axc)
     append(additionalChannels2, channelsOf(axc.additionalChannels2));
     if (!axc.reason.empty())
         reason += axc.reason + ";";
-    if (axc.status == 0) {
+    if (axc.status == Success) {
         logger << oam::info << "setting success from one one of TIMINGS_CALC_RESULT";
         append(successChannels, channelsOf(axc.channels));
         return;
     }
-    if (axc.status == 2 || (axc.status == 1 && status == 0)) {
+    if (axc.status == Recalculation || (axc.status == Failure && status == Success)) {
         logger << oam::info << "setting failure from one of TIMINGS_CALC_RESULT, contact Dubel";
         status = axc.status;
     }

@@ -63,7 +63,7 @@ void TimingsCalc::onCalculated(std::vector<mave::ClientUpdateNotification> const
     std::string reason;
     std::vector<std::string> failed;
     for (auto const& entry : calculated->data.entries) {
-        if (entry.status == 0) {
+        if (entry.status == CalcResult::Success) {
             successChannels.insert(successChannels.begin(), entry.channels.begin(), entry.channels.end());
             logger << oam::info << "onCalculated" << ": got success channels";
         } else {
@@ -92,7 +92,7 @@ void TimingsCalc::finish()
     // The task and its results are gone: the view need not see below it any more.
     im().shrink({ResultMo::className}, task);
     std::shared_ptr<State> next;
-    if (result().status != 0)
+    if (result().status != CalcResult::Success)
         next = factory->makeFinalize(context, result());
     else
         next = factory->makeAxcDelayCalc(context, calculationGroup, this->task.channels);

@@ -41,10 +41,10 @@ void findOldDelay(ChannelSet const& list, std::string const& channel, int const&
 //   reference phase: a local and a remote reference-point   AxC phase: AxC tasks from the
 //   task per group with reference flag 0; waits until each  reference values, the cell
 //   task has a CALCULATE_TIMING_REFERENCE_POINT_RESULT      policy and the delays in use;
-//      |--status still 0--> AxC phase                       waits until each task has a
+//      |--still Success---> AxC phase                       waits until each task has a
 //      +--failed----------> finish                          TIMINGS_CALC_RESULT --> finish
 //
-// finish deletes the AxC tasks and goes on to the offsets (status 0) or Finalize.
+// finish deletes the AxC tasks and goes on to the offsets (status Success) or Finalize.
 class AxcDelayCalc : public StateBase, public std::enable_shared_from_this<AxcDelayCalc> {
 public:
     AxcDelayCalc(Context context, std::shared_ptr<IStateFactory const> factory,

@@ -2,6 +2,7 @@
 
 #include "mave/Classes.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,14 @@ namespace ts {
 
 // The outcome of one timings calculation while the states build it: the result record
 // that Finalize writes, with the merges that decide which channels succeeded, failed or
-// need a recalculation, the request's status (0 success, 1 failure, 2 recalculation) and
-// the calculators' failure texts. Each state's context holds its own copy.
+// need a recalculation, the request's status and the calculators' failure texts. Each
+// state's context holds its own copy.
 class CalcResult : public mave::CALCULATE_TIMINGS_RESULT {
 public:
+    // The values of `status`. The calculators' results use the same codes: 0 is success,
+    // and the AxC results' 2 asks for a recalculation too.
+    enum Status : std::uint8_t { Success = 0, Failure = 1, Recalculation = 2 };
+
     CalcResult();
 
     mave::CALCULATE_TIMINGS_RESULT& create();

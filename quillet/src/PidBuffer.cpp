@@ -15,6 +15,14 @@ bool inTable(int link)
     return link >= 0 && link < numLinks;
 }
 
+// A started pppd takes its link's slot; with the lock held.
+void file(PidBuffer::Slot& s, int pid, int unit)
+{
+    s.pid = pid;
+    s.bundleId = unit;
+    s.reaped = false;
+}
+
 } // namespace
 
 PidBuffer::PidBuffer()
@@ -22,18 +30,7 @@ PidBuffer::PidBuffer()
     if (pthread_mutex_init(&mutex, nullptr) != 0)
         syslog(LOG_ERR, "Error in mutex init");
     pthread_cond_init(&filed, nullptr);
-    pthread_mutex_init(&queueMutex, nullptr);
     pthread_cond_init(&looked, nullptr);
-    for (auto& s : slots)
-        s = freeSlot;
-    for (auto& b : spawning)
-        b = false;
-    for (auto& n : stops)
-        n = 0;
-    for (auto& n : unlooked)
-        n = 0;
-    for (auto& w : waiting)
-        w = false;
     for (auto& p : bundlePids)
         p = 0;
 }
@@ -41,7 +38,6 @@ PidBuffer::PidBuffer()
 PidBuffer::~PidBuffer()
 {
     pthread_cond_destroy(&looked);
-    pthread_mutex_destroy(&queueMutex);
     pthread_cond_destroy(&filed);
     if (pthread_mutex_destroy(&mutex) != 0)
         syslog(LOG_ERR, "Error in mutex destroy");
@@ -54,9 +50,9 @@ int PidBuffer::findPid(int pid)
     const auto find = [this, pid] {
         int ended = -1;
         for (int link = 0; link < numLinks; ++link) {
-            if (slots[link].pid != pid)
+            if (links[link].slot.pid != pid)
                 continue;
-            if (!slots[link].reaped)
+            if (!links[link].slot.reaped)
                 return link;
             if (ended < 0)
                 ended = link;
@@ -99,7 +95,8 @@ bool PidBuffer::holdsRunning(int link)
     if (!inTable(link))
         return false;
     Tamber::PthreadLock lock(mutex);
-    return slots[link].pid > 0 && !slots[link].reaped;
+    const Slot& s = links[link].slot;
+    return s.pid > 0 && !s.reaped;
 }
 
 bool PidBuffer::setPid(int link, int pid, int unit)
@@ -107,9 +104,7 @@ bool PidBuffer::setPid(int link, int pid, int unit)
     if (!inTable(link))
         return false;
     Tamber::PthreadLock lock(mutex);
-    slots[link].pid = pid;
-    slots[link].bundleId = unit;
-    slots[link].reaped = false;
+    file(links[link].slot, pid, unit);
     return true;
 }
 
@@ -118,12 +113,12 @@ pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& 
     unsigned long ticket = 0;
     {
         Tamber::PthreadLock lock(mutex);
-        if (stopsSeen != -1 && inTable(link) && stops[link] != stopsSeen)
+        if (stopsSeen != -1 && inTable(link) && links[link].stops != stopsSeen)
             return 0;
         ticket = ++lastSpawn;
         spawnsUnderWay.insert(ticket);
         if (inTable(link))
-            spawning[link] = true;
+            links[link].spawning = true;
     }
     pid_t pid = -1;
     try {
@@ -132,12 +127,9 @@ pid_t PidBuffer::spawnAndFile(int link, int unit, const std::function<pid_t()>& 
     }
     Tamber::PthreadLock lock(mutex);
     if (inTable(link)) {
-        if (pid > 0) {
-            slots[link].pid = pid;
-            slots[link].bundleId = unit;
-            slots[link].reaped = false;
-        }
-        spawning[link] = false;
+        if (pid > 0)
+            file(links[link].slot, pid, unit);
+        links[link].spawning = false;
     }
     spawnsUnderWay.erase(ticket);
     pthread_cond_broadcast(&filed);
@@ -149,42 +141,41 @@ int PidBuffer::pidToSignal(int link, int& recorded)
     recorded = -1;
     if (!inTable(link))
         return -1;
-    {
-        Tamber::PthreadLock queued(queueMutex);
-        while (unlooked[link] > 0 && !waiting[link])
-            pthread_cond_wait(&looked, &queueMutex);
-    }
     Tamber::PthreadLock lock(mutex);
-    while (spawning[link])
+    Link& l = links[link];
+    while (l.unlooked > 0 && !l.waiting)
+        pthread_cond_wait(&looked, &mutex);
+    while (l.spawning)
         pthread_cond_wait(&filed, &mutex);
-    ++stops[link];
-    recorded = slots[link].pid;
-    if (slots[link].pid <= 0 || slots[link].reaped)
+    ++l.stops;
+    recorded = l.slot.pid;
+    if (l.slot.pid <= 0 || l.slot.reaped)
         return -1;
-    return slots[link].pid;
+    return l.slot.pid;
 }
 
 int PidBuffer::stopCount(int link)
 {
-    return inTable(link) ? stops[link].load() : 0;
+    return inTable(link) ? links[link].stops.load() : 0;
 }
 
 void PidBuffer::startQueued(int link)
 {
     if (!inTable(link))
         return;
-    Tamber::PthreadLock lock(queueMutex);
-    ++unlooked[link];
+    Tamber::PthreadLock lock(mutex);
+    ++links[link].unlooked;
 }
 
 void PidBuffer::startLooked(int link, bool waits)
 {
     if (!inTable(link))
         return;
-    Tamber::PthreadLock lock(queueMutex);
-    if (unlooked[link] > 0)
-        --unlooked[link];
-    waiting[link] = waits;
+    Tamber::PthreadLock lock(mutex);
+    Link& l = links[link];
+    if (l.unlooked > 0)
+        --l.unlooked;
+    l.waiting = waits;
     pthread_cond_broadcast(&looked);
 }
 
@@ -192,8 +183,8 @@ void PidBuffer::startWaitOver(int link)
 {
     if (!inTable(link))
         return;
-    Tamber::PthreadLock lock(queueMutex);
-    waiting[link] = false;
+    Tamber::PthreadLock lock(mutex);
+    links[link].waiting = false;
     pthread_cond_broadcast(&looked);
 }
 
@@ -202,8 +193,8 @@ int PidBuffer::signalRunning(int pid, int signal)
     if (pid <= 0)
         return ESRCH;
     Tamber::PthreadLock lock(mutex);
-    for (const auto& s : slots) {
-        if (s.pid == pid && !s.reaped)
+    for (const Link& l : links) {
+        if (l.slot.pid == pid && !l.slot.reaped)
             return ::kill(pid, signal) == 0 ? 0 : errno;
     }
     return ESRCH;
@@ -217,7 +208,7 @@ bool PidBuffer::noteIpcpReport(int pid)
     const int link = findPid(pid);
     if (link < 0)
         return false;
-    const int bundle = slots[link].bundleId;
+    const int bundle = links[link].slot.bundleId;
     if (bundle < 0 || bundle >= numBundles)
         return false;
     bundlePids[bundle] = pid;
@@ -230,8 +221,9 @@ int PidBuffer::markReaped(int pid)
         return numLinks;
     Tamber::PthreadLock lock(mutex);
     for (int link = 0; link < numLinks; ++link) {
-        if (slots[link].pid == pid && !slots[link].reaped) {
-            slots[link].reaped = true;
+        Slot& s = links[link].slot;
+        if (s.pid == pid && !s.reaped) {
+            s.reaped = true;
             return link;
         }
     }
@@ -243,7 +235,7 @@ PidBuffer::Outcome PidBuffer::removePid(int link, int pid, Side side)
     if (!inTable(link) || pid <= 0)
         return Outcome::NotHolder;
     Tamber::PthreadLock lock(mutex);
-    Slot& s = slots[link];
+    Slot& s = links[link].slot;
     if (s.pid != pid)
         return Outcome::NotHolder;
     const int otherSideSeen = side == Side::ProcessEnd ? LCP_DOWN_SEEN : PROCESS_ENDED;
@@ -260,7 +252,7 @@ PidBuffer::Slot PidBuffer::slot(int link)
     if (!inTable(link))
         return freeSlot;
     Tamber::PthreadLock lock(mutex);
-    return slots[link];
+    return links[link].slot;
 }
 
 int PidBuffer::bundlePid(int bundle)

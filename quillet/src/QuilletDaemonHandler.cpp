@@ -131,6 +131,11 @@ void QuilletDaemonHandler::connectFailed(int error, Clock::time_point)
     // A socket whose connect failed cannot be used again: the next try gets a fresh one.
     if (inetFd != -1)
         ::close(inetFd);
+    freshSocket();
+}
+
+void QuilletDaemonHandler::freshSocket()
+{
     inetFd = -1;
     inetGood = createSocket();
     link_ = Link::Idle;
@@ -258,13 +263,16 @@ void QuilletDaemonHandler::closeConnections()
     }
 }
 
-std::string QuilletDaemonHandler::connectionLost()
+void QuilletDaemonHandler::connectionLost(Clock::time_point now, LostIn where)
 {
+    // What an exchange held back goes on what the receiver holds: both end here. (The
+    // loop holds nothing back.)
+    takeBack(now);
     // What arrived last is all there will be on this connection: a message it did not
     // finish is cut, and never runs.
     std::vector<std::string> dropped;
     std::string cut;
-    std::string rest = receiver_.takeAtEnd(dropped, cut);
+    const std::string rest = receiver_.takeAtEnd(dropped, cut);
     logDropped(dropped);
     if (!cut.empty())
         syslog(LOG_ERR, "Dropped %zu bytes of a message cut by the end of the sub-module connection: %s", cut.size(),
@@ -273,12 +281,13 @@ std::string QuilletDaemonHandler::connectionLost()
         ::shutdown(inetFd, SHUT_RDWR);
         close(inetFd);
     }
-    inetFd = -1;
-    inetGood = createSocket();
-    link_ = Link::Idle;
+    freshSocket();
     // Reconnect at once; only failed tries are paced.
     nextTry_ = Clock::now();
-    return rest;
+    if (where == LostIn::Exchange)
+        holdBack(rest, true);
+    else if (!rest.empty())
+        processRcvdCommand(rest);
 }
 
 int QuilletDaemonHandler::processRcvdCommand(const std::string& msg)
@@ -362,9 +371,7 @@ int QuilletDaemonHandler::connectServer(const PollSet* set)
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
-    const std::string rest = connectionLost();
-    if (!rest.empty())
-        processRcvdCommand(rest);
+    connectionLost(now, LostIn::Loop);
     return 0;
 }
 
@@ -401,11 +408,8 @@ int QuilletDaemonHandler::start()
             break;
         if (link_ == Link::Connecting && now >= connectDeadline_)
             connectFailed(ETIMEDOUT, now);
-        if (link_ == Link::Connected && outboxStalled(now)) {
-            const std::string rest = connectionLost();
-            if (!rest.empty())
-                processRcvdCommand(rest);
-        }
+        if (link_ == Link::Connected && outboxStalled(now))
+            connectionLost(now, LostIn::Loop);
         deliverReceived(now);
 
         if (acceptClient(&set) == -1)
@@ -473,6 +477,11 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
     SubmoduleExchange exchange(receiver_.unfinished());
     // What the exchange read but did not use is the loop's.
     const auto giveBack = [&] { holdBack(exchange.after(), false); };
+    const auto lost = [&](Clock::time_point now) {
+        giveBack();
+        connectionLost(now, LostIn::Exchange);
+        return false;
+    };
     for (;;) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) {
@@ -494,12 +503,8 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
             drainWake();
         if (fds[0].revents & POLLOUT)
             flushOutbox(now);
-        if (outboxStalled(now)) {
-            giveBack();
-            takeBack(now);
-            holdBack(connectionLost(), true); // run once the exchange is over
-            return false;
-        }
+        if (outboxStalled(now))
+            return lost(now);
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
 
@@ -508,11 +513,7 @@ bool QuilletDaemonHandler::waitForResp(int fd, std::string& result)
             continue;
         if (n <= 0) {
             syslog(LOG_ERR, "Sub-module connection ended during a request: %s", n == 0 ? "closed" : strerror(errno));
-            // What was held back goes on what the receiver holds: both end here.
-            giveBack();
-            takeBack(now);
-            holdBack(connectionLost(), true); // run once the exchange is over
-            return false;
+            return lost(now);
         }
         exchange.commit(static_cast<size_t>(n));
         for (SubmoduleExchange::Step step = exchange.next(); step != SubmoduleExchange::Step::More;

@@ -70,8 +70,16 @@ protected:
     void holdBack(std::string_view bytes, bool whole);
     // Hands what was held back to the receiver.
     void takeBack(std::chrono::steady_clock::time_point now);
-    // Closes the connection and makes a fresh socket; returns what it left unfinished.
-    std::string connectionLost();
+    // Where a lost connection was found: by the loop, or during a relayed exchange.
+    enum class LostIn { Loop, Exchange };
+    // The sub-module connection ended or was given up: it is closed and a fresh socket
+    // made; what was received on it is taken as all there will be (a message it cut is
+    // dropped with a log line), and the messages it finished run: at once from the loop,
+    // once the exchange is over from within one.
+    void connectionLost(std::chrono::steady_clock::time_point now, LostIn where);
+    // Replaces a socket that cannot be used again (closed by the caller) by a fresh one,
+    // not connected.
+    void freshSocket();
     void close(int fd);
     void closeConnections();
     int connectServer(const PollSet* set);

@@ -7,6 +7,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdint>
+
 namespace oamtoolkit {
 namespace incomingreqgateway {
 
@@ -31,19 +33,13 @@ mave::MoSet const& newObjects(std::vector<mave::ClientUpdateNotification> const&
     return notifications.empty() ? none : notifications.front().createdMos;
 }
 
-} // namespace
-
-template <class T>
-IncomingReqGateway<T>::IncomingReqGateway(oam::AccessPtr<IMaveService> maveService)
-    : logger_(std::string(MoBaseT<T>::className) + "IncomingReqGateway"), maveService_(maveService)
+std::vector<DistName> namesOf(std::vector<std::string> const& texts)
 {
+    return std::vector<DistName>(texts.begin(), texts.end());
 }
 
-template <class T>
-IncomingReqGateway<T>::~IncomingReqGateway() = default;
-
-template <class T>
-IReqHandler::WorkingMode IncomingReqGateway<T>::toWorkingMode(std::uint8_t code)
+// A request's mode code: 0, 1, 2 as they are, 3 as 0, 4 and up as 2.
+IReqHandler::WorkingMode workingModeOf(std::uint8_t code)
 {
     switch (code) {
     case 0:
@@ -55,6 +51,90 @@ IReqHandler::WorkingMode IncomingReqGateway<T>::toWorkingMode(std::uint8_t code)
         return IReqHandler::WorkingMode_2;
     }
 }
+
+using Logger = oam::BaseLogger<0x300001, 255>;
+
+// The table of kinds: what tells one kind of request from the other. Everything else is
+// the gateway's one flow.
+template <class Req>
+struct Kind;
+
+template <>
+struct Kind<mave::CONFIGURATION_REQ> {
+    static constexpr char const* handling = "Handling CONFIGURATION_REQ notification";
+    static constexpr char const* tooMany = "Too many new CONFIGURATION_REQs.";
+    static constexpr char const* inProgress = "Another CONFIGURATION_REQ already in progress";
+    static constexpr bool needsAppliedConfiguration = false;
+    static constexpr char const* accepted = nullptr;
+    static constexpr char const* broadcasting = "Broadcasting new configuration to request handlers.";
+    static constexpr char const* completing = nullptr;
+    static constexpr char const* noLastRequest = "No last CONFIGURATION_REQ dn stored.";
+    static constexpr char const* notUpdated = "Couldn't update root object with new configuration; ";
+
+    // The handlers' operation, and `send` called with its arguments after the confirmation.
+    static constexpr auto handle = &IReqHandler::handleConfiguration;
+    template <class Send>
+    static void withHandlerArguments(mave::CONFIGURATION_REQ const& request, Send send)
+    {
+        const auto dns = namesOf(request.targetDNs);
+        // An empty text is no configuration.
+        boost::optional<DistName> configuration;
+        if (!request.configurationDN.empty())
+            configuration = DistName(request.configurationDN);
+        send(configuration, dns, workingModeOf(request.mode));
+    }
+    template <class Root>
+    static void copyInto(Root& root, mave::CONFIGURATION_REQ const& request)
+    {
+        root.configurationDN = request.configurationDN;
+        root.targetDNs = request.targetDNs;
+        root.mode = static_cast<std::uint8_t>(workingModeOf(request.mode));
+    }
+    static void logApplied(Logger& logger, DistName const& root)
+    {
+        logger << oam::info << root << " updated with new configuration.";
+    }
+};
+
+template <>
+struct Kind<mave::ACTIVATION_REQ> {
+    static constexpr char const* handling = "Handling ACTIVATION_REQ notification";
+    static constexpr char const* tooMany = "Too many new ACTIVATION_REQs.";
+    static constexpr char const* inProgress = "Another ACTIVATION_REQ already in progress";
+    static constexpr bool needsAppliedConfiguration = true;
+    static constexpr char const* accepted = "Root object hasn't ActivationStatus.";
+    static constexpr char const* broadcasting = "Broadcasting new activation to request handlers.";
+    static constexpr char const* completing = "Marking new activation as applied.";
+    static constexpr char const* noLastRequest = "No last ACTIVATION_REQ dn stored.";
+    static constexpr char const* notUpdated = "Couldn't update root object with new activation; ";
+
+    static constexpr auto handle = &IReqHandler::handleActivation;
+    template <class Send>
+    static void withHandlerArguments(mave::ACTIVATION_REQ const& request, Send send)
+    {
+        send(namesOf(request.configurationViewDNs), request.activate);
+    }
+    template <class Root>
+    static void copyInto(Root& root, mave::ACTIVATION_REQ const& request)
+    {
+        root.configurationViewDNs = request.configurationViewDNs;
+    }
+    static void logApplied(Logger& logger, DistName const&)
+    {
+        logger << oam::debug << "Root object has configurationViewDNs -> it was updated.";
+    }
+};
+
+} // namespace
+
+template <class T>
+IncomingReqGateway<T>::IncomingReqGateway(oam::AccessPtr<IMaveService> maveService)
+    : logger_(std::string(MoBaseT<T>::className) + "IncomingReqGateway"), maveService_(maveService)
+{
+}
+
+template <class T>
+IncomingReqGateway<T>::~IncomingReqGateway() = default;
 
 template <class T>
 void IncomingReqGateway<T>::registerReqHandler(IReqHandler& handler)
@@ -137,167 +217,105 @@ void IncomingReqGateway<T>::subscribeForControllerRequests()
     logger_ << oam::info << "Subscribing for CONIGURATION_REQ and ACTIVATION_REQ";
     wrapper_->expand({classOf<mave::CONFIGURATION_REQ>(), classOf<mave::ACTIVATION_REQ>(), classOf<mave::RESULT>()},
                      rootDn_);
-    configurationSubscription_ = wrapper_->fetchAndSubscribeObject(
-        {classOf<mave::CONFIGURATION_REQ>()},
-        [this](std::vector<mave::ClientUpdateNotification> const& notifications) { handleConf_req(notifications); });
-    activationSubscription_ = wrapper_->fetchAndSubscribeObject(
-        {classOf<mave::ACTIVATION_REQ>()}, [this](std::vector<mave::ClientUpdateNotification> const& notifications) {
-            handleActivation_req(notifications);
+    // Requests that exist already are handled inside these calls, the configurations first.
+    subscribeFor<mave::CONFIGURATION_REQ>(configuration_);
+    subscribeFor<mave::ACTIVATION_REQ>(activation_);
+}
+
+template <class T>
+template <class Req>
+void IncomingReqGateway<T>::subscribeFor(RequestKind& kind)
+{
+    kind.subscription = wrapper_->fetchAndSubscribeObject(
+        {classOf<Req>()}, [this, &kind](std::vector<mave::ClientUpdateNotification> const& notifications) {
+            handleRequests<Req>(kind, notifications);
         });
 }
 
 template <class T>
-void IncomingReqGateway<T>::handleConf_req(std::vector<mave::ClientUpdateNotification> const& notifications)
+template <class Req>
+void IncomingReqGateway<T>::handleRequests(RequestKind& kind,
+                                           std::vector<mave::ClientUpdateNotification> const& notifications)
 {
     auto const& created = newObjects(notifications);
     if (created.empty())
         return;
-    logger_ << oam::info << "Handling CONFIGURATION_REQ notification";
+    logger_ << oam::info << Kind<Req>::handling;
     if (created.size() >= 2) {
-        logger_ << oam::error << "Too many new CONFIGURATION_REQs.";
+        logger_ << oam::error << Kind<Req>::tooMany;
         return;
     }
-    auto request = moCast<MoBaseT<mave::CONFIGURATION_REQ>>(*created.begin());
+    auto request = moCast<MoBaseT<Req>>(*created.begin());
     if (!request)
         return;
-    if (configurationState_ == RequestState::InProgress) {
-        logger_ << oam::error << "Another CONFIGURATION_REQ already in progress";
+    char const* refusal = nullptr;
+    if (kind.state == RequestState::InProgress)
+        refusal = Kind<Req>::inProgress;
+    else if (Kind<Req>::needsAppliedConfiguration && configuration_.state != RequestState::Applied)
+        refusal = "CONFIGURATION_REQ not applied.";
+    if (refusal) {
+        logger_ << oam::error << refusal;
         insertResultUnderReq(request->getDistName(), mave::RESULT::EStatus_Refused);
         return;
     }
-    configurationStateBefore_ = configurationState_;
-    configurationState_ = RequestState::InProgress;
-    lastConfigurationReq_ = request->getDistName();
-    std::vector<DistName> dns;
-    for (auto const& text : request->data.targetDNs)
-        dns.emplace_back(text);
-    boost::optional<DistName> configuration;
-    if (!request->data.configurationDN.empty())
-        configuration = DistName(request->data.configurationDN);
-    broadcastNewConfiguration(configuration, dns, toWorkingMode(request->data.mode));
+    kind.stateBefore = kind.state;
+    kind.state = RequestState::InProgress;
+    if (Kind<Req>::accepted)
+        logger_ << oam::debug << Kind<Req>::accepted;
+    kind.lastRequest = request->getDistName();
+    broadcastRequest(kind, request->data);
 }
 
 template <class T>
-void IncomingReqGateway<T>::broadcastNewConfiguration(boost::optional<DistName> const& configuration,
-                                                      std::vector<DistName> const& dns, IReqHandler::WorkingMode mode)
+template <class Req>
+void IncomingReqGateway<T>::broadcastRequest(RequestKind& kind, Req const& request)
 {
-    logger_ << oam::info << "Broadcasting new configuration to request handlers.";
-    auto clients = handlers_;
-    configurationBroadcast_.call([this] { markConfigurationReqAsApplied(); }, clients,
-                                 &IReqHandler::handleConfiguration, configuration, dns, mode);
+    Kind<Req>::withHandlerArguments(request, [&](auto const&... arguments) {
+        logger_ << oam::info << Kind<Req>::broadcasting;
+        auto clients = handlers_;
+        kind.broadcast.call([this, &kind] { markApplied<Req>(kind); }, clients, Kind<Req>::handle, arguments...);
+    });
 }
 
 template <class T>
-void IncomingReqGateway<T>::markConfigurationReqAsApplied()
+template <class Req>
+void IncomingReqGateway<T>::markApplied(RequestKind& kind)
 {
-    if (!lastConfigurationReq_) {
-        logger_ << oam::error << "No last CONFIGURATION_REQ dn stored.";
+    if (Kind<Req>::completing)
+        logger_ << oam::info << Kind<Req>::completing;
+    if (!kind.lastRequest) {
+        logger_ << oam::error << Kind<Req>::noLastRequest;
         return;
     }
-    const DistName requestDn = *lastConfigurationReq_;
-    auto request = moCast<MoBaseT<mave::CONFIGURATION_REQ>>(wrapper_->getMo(requestDn));
+    const DistName requestDn = *kind.lastRequest;
+    auto request = moCast<MoBaseT<Req>>(wrapper_->getMo(requestDn));
     if (!request) {
         // Deleted while it was being handled: nobody is there to read a RESULT.
-        logger_ << oam::error << "CONFIGURATION_REQ " << requestDn << " is gone; not applied.";
-        configurationState_ = configurationStateBefore_;
+        logger_ << oam::error << classOf<Req>().getString() << " " << requestDn << " is gone; not applied.";
+        kind.state = kind.stateBefore;
         return;
     }
-    auto root = rootDn_ ? moCast<MoBaseT<T>>(wrapper_->getMo(*rootDn_)) : nullptr;
-    bool updated = false;
-    if (root) {
-        auto clone = boost::static_pointer_cast<MoBaseT<T>>(root->clone());
-        clone->data.configurationDN = request->data.configurationDN;
-        clone->data.targetDNs = request->data.targetDNs;
-        clone->data.mode = static_cast<std::uint8_t>(toWorkingMode(request->data.mode));
-        updated = wrapper_->updateMos({clone});
-    }
-    if (!updated) {
-        logger_ << oam::error << "Couldn't update root object with new configuration; " << requestDn
-                << " not applied.";
-        configurationState_ = configurationStateBefore_;
+    if (!updateRoot(request->data)) {
+        logger_ << oam::error << Kind<Req>::notUpdated << requestDn << " not applied.";
+        kind.state = kind.stateBefore;
         insertResultUnderReq(requestDn, mave::RESULT::EStatus_Refused);
         return;
     }
-    configurationState_ = RequestState::Applied;
-    logger_ << oam::info << *rootDn_ << " updated with new configuration.";
+    kind.state = RequestState::Applied;
+    Kind<Req>::logApplied(logger_, *rootDn_);
     insertResultUnderReq(requestDn, mave::RESULT::EStatus_Applied);
 }
 
 template <class T>
-void IncomingReqGateway<T>::handleActivation_req(std::vector<mave::ClientUpdateNotification> const& notifications)
+template <class Req>
+bool IncomingReqGateway<T>::updateRoot(Req const& request)
 {
-    auto const& created = newObjects(notifications);
-    if (created.empty())
-        return;
-    logger_ << oam::info << "Handling ACTIVATION_REQ notification";
-    if (created.size() >= 2) {
-        logger_ << oam::error << "Too many new ACTIVATION_REQs.";
-        return;
-    }
-    auto request = moCast<MoBaseT<mave::ACTIVATION_REQ>>(*created.begin());
-    if (!request)
-        return;
-    if (activationState_ == RequestState::InProgress) {
-        logger_ << oam::error << "Another ACTIVATION_REQ already in progress";
-        insertResultUnderReq(request->getDistName(), mave::RESULT::EStatus_Refused);
-        return;
-    }
-    if (configurationState_ != RequestState::Applied) {
-        logger_ << oam::error << "CONFIGURATION_REQ not applied.";
-        insertResultUnderReq(request->getDistName(), mave::RESULT::EStatus_Refused);
-        return;
-    }
-    activationStateBefore_ = activationState_;
-    activationState_ = RequestState::InProgress;
-    logger_ << oam::debug << "Root object hasn't ActivationStatus.";
-    lastActivationReq_ = request->getDistName();
-    std::vector<DistName> dns;
-    for (auto const& text : request->data.configurationViewDNs)
-        dns.emplace_back(text);
-    broadcastActivationReq(dns, request->data.activate);
-}
-
-template <class T>
-void IncomingReqGateway<T>::broadcastActivationReq(std::vector<DistName> const& dns, bool flag)
-{
-    logger_ << oam::info << "Broadcasting new activation to request handlers.";
-    auto clients = handlers_;
-    activationBroadcast_.call([this] { markActivationReqAsApplied(); }, clients, &IReqHandler::handleActivation, dns,
-                              flag);
-}
-
-template <class T>
-void IncomingReqGateway<T>::markActivationReqAsApplied()
-{
-    logger_ << oam::info << "Marking new activation as applied.";
-    if (!lastActivationReq_) {
-        logger_ << oam::error << "No last ACTIVATION_REQ dn stored.";
-        return;
-    }
-    const DistName requestDn = *lastActivationReq_;
-    auto request = moCast<MoBaseT<mave::ACTIVATION_REQ>>(wrapper_->getMo(requestDn));
-    if (!request) {
-        logger_ << oam::error << "ACTIVATION_REQ " << requestDn << " is gone; not applied.";
-        activationState_ = activationStateBefore_;
-        return;
-    }
     auto root = rootDn_ ? moCast<MoBaseT<T>>(wrapper_->getMo(*rootDn_)) : nullptr;
-    bool updated = false;
-    if (root) {
-        auto clone = boost::static_pointer_cast<MoBaseT<T>>(root->clone());
-        clone->data.configurationViewDNs = request->data.configurationViewDNs;
-        updated = wrapper_->updateMos({clone});
-    }
-    if (!updated) {
-        logger_ << oam::error << "Couldn't update root object with new activation; " << requestDn
-                << " not applied.";
-        activationState_ = activationStateBefore_;
-        insertResultUnderReq(requestDn, mave::RESULT::EStatus_Refused);
-        return;
-    }
-    activationState_ = RequestState::Applied;
-    logger_ << oam::debug << "Root object has configurationViewDNs -> it was updated.";
-    insertResultUnderReq(requestDn, mave::RESULT::EStatus_Applied);
+    if (!root)
+        return false;
+    auto clone = boost::static_pointer_cast<MoBaseT<T>>(root->clone());
+    Kind<Req>::copyInto(clone->data, request);
+    return wrapper_->updateMos({clone});
 }
 
 template <class T>

@@ -12,7 +12,6 @@
 
 #include <boost/optional.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -54,44 +53,51 @@ public:
     enum class RequestState { None = 0, InProgress = 1, Applied = 2 };
 
     boost::optional<mave::DistName> const& rootDn() const { return rootDn_; }
-    int configurationState() const { return static_cast<int>(configurationState_); }
-    int activationState() const { return static_cast<int>(activationState_); }
+    int configurationState() const { return static_cast<int>(configuration_.state); }
+    int activationState() const { return static_cast<int>(activation_.state); }
     bool waitingForRat() const { return static_cast<bool>(ratSubscription_); }
-
-    // Mode codes 0, 1, 2 as they are, 3 as 0, 4 and up as 2.
-    static IReqHandler::WorkingMode toWorkingMode(std::uint8_t code);
 
 private:
     void handleRatNotif(std::vector<mave::ClientUpdateNotification> const& notifications);
     void createMainMo(mave::DistName const& ratDn);
     void broadcastRootMoCreation();
     void subscribeForControllerRequests();
-    void handleConf_req(std::vector<mave::ClientUpdateNotification> const& notifications);
-    void handleActivation_req(std::vector<mave::ClientUpdateNotification> const& notifications);
-    void broadcastNewConfiguration(boost::optional<mave::DistName> const& configuration,
-                                   std::vector<mave::DistName> const& dns, IReqHandler::WorkingMode mode);
-    void broadcastActivationReq(std::vector<mave::DistName> const& dns, bool flag);
-    void markConfigurationReqAsApplied();
-    void markActivationReqAsApplied();
     void insertResultUnderReq(mave::DistName const& request, mave::RESULT::EStatus status);
+
+    // One kind of request, configuration or activation, and where it stands. Both kinds go
+    // through one flow, below; what tells them apart (the texts they log, what their handlers
+    // get and what the root keeps of them) is their row in the source's table of kinds.
+    struct RequestKind {
+        RequestState state = RequestState::None;
+        // Put back when a completion cannot apply the request.
+        RequestState stateBefore = RequestState::None;
+        boost::optional<mave::DistName> lastRequest;
+        tools::ConfirmedBroadcast<IReqHandler*> broadcast;
+        std::shared_ptr<mavewrapper::Subscription> subscription;
+    };
+
+    // Req is the request's class: CONFIGURATION_REQ or ACTIVATION_REQ.
+    template <class Req>
+    void subscribeFor(RequestKind& kind);
+    template <class Req>
+    void handleRequests(RequestKind& kind, std::vector<mave::ClientUpdateNotification> const& notifications);
+    template <class Req>
+    void broadcastRequest(RequestKind& kind, Req const& request);
+    // The completion: runs once every handler has confirmed.
+    template <class Req>
+    void markApplied(RequestKind& kind);
+    template <class Req>
+    bool updateRoot(Req const& request);
 
     oam::BaseLogger<0x300001, 255> logger_;
     oam::AccessPtr<IMaveService> maveService_;
     std::unique_ptr<mavewrapper::MaveWrapperInterface> wrapper_;
     std::vector<IReqHandler*> handlers_;
-    tools::ConfirmedBroadcast<IReqHandler*> configurationBroadcast_;
-    tools::ConfirmedBroadcast<IReqHandler*> activationBroadcast_;
     boost::optional<mave::DistName> rootDn_;
     bool rootAnnounced_ = false;
-    std::shared_ptr<mavewrapper::Subscription> configurationSubscription_;
-    std::shared_ptr<mavewrapper::Subscription> activationSubscription_;
     std::shared_ptr<mavewrapper::Subscription> ratSubscription_;
-    RequestState configurationState_ = RequestState::None;
-    RequestState configurationStateBefore_ = RequestState::None;
-    boost::optional<mave::DistName> lastConfigurationReq_;
-    RequestState activationState_ = RequestState::None;
-    RequestState activationStateBefore_ = RequestState::None;
-    boost::optional<mave::DistName> lastActivationReq_;
+    RequestKind configuration_;
+    RequestKind activation_;
 };
 
 extern template class IncomingReqGateway<mave::TESSEL>;

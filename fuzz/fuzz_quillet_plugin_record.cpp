@@ -21,7 +21,7 @@ void setUp()
     static bool done = [] {
         setlogmask(LOG_MASK(LOG_EMERG)); // keep the host's log quiet
         lorni::setMemoryLimit(64);
-        new quillet::QuilletService; // the handler reaches it through pQuilletService
+        new quillet::QuilletService; // the sink the handler reports to
         return true;
     }();
     (void)done;

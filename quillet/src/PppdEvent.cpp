@@ -1,10 +1,10 @@
 #include "quillet/PppdEvent.h"
 
 #include "OrlaNotifier.h"
+#include "daemon/RunInterface.h"
 #include "quillet/ExitWatcher.h"
 #include "quillet/PidBuffer.h"
 #include "quillet/PppInterfaceAdapter.h"
-#include "quillet/QuilletService.h"
 #include "quillet/VarnelUtils.h"
 
 #include <cinttypes>
@@ -15,6 +15,8 @@
 namespace quillet {
 
 namespace {
+
+PppdEventSink* eventSink = nullptr;
 
 const char* eventName(uint32_t event)
 {
@@ -57,6 +59,17 @@ std::string flag(uint64_t statusFlags, uint8_t bit)
 
 } // namespace
 
+void setPppdEventSink(PppdEventSink* sink)
+{
+    eventSink = sink;
+}
+
+void unsetPppdEventSink(PppdEventSink* sink)
+{
+    if (eventSink == sink)
+        eventSink = nullptr;
+}
+
 std::string getCodeString(uint8_t value)
 {
     return value != 0 ? "IN_USE" : "NOT_IN_USE";
@@ -95,9 +108,9 @@ std::string createEventString(ppp_alarm_msg* msg)
         text = EventText(eventName(msg->event)).field("linkNo", link).done();
         break;
     case IPCP_UP: {
-        const int multiClass = pQuilletService != nullptr
-                                   ? pQuilletService->getMultiClassResult(
-                                         msg->negoNumClasses, static_cast<ppp_link_type_t>(msg->negoLinkType))
+        const int multiClass = eventSink != nullptr
+                                   ? eventSink->getMultiClassResult(msg->negoNumClasses,
+                                                                    static_cast<ppp_link_type_t>(msg->negoLinkType))
                                    : 0;
         text = EventText("IPCP_UP")
                    .field("bundleId", bundle)
@@ -173,10 +186,10 @@ void handlePppdNotificationEvent(ppp_alarm_msg msg)
             syslog(LOG_ERR, "Could not update state for pid:%d", pid);
     }
     const std::string text = createEventString(&msg);
-    QuilletService* service = pQuilletService;
-    if (service == nullptr)
+    PppdEventSink* sink = eventSink;
+    if (sink == nullptr)
         return;
-    if (NotifyInterface* notifier = service->getNotifier(); notifier != nullptr)
+    if (NotifyInterface* notifier = sink->getNotifier(); notifier != nullptr)
         notifier->notify(text);
 
     switch (msg.event) {
@@ -199,7 +212,7 @@ void handlePppdNotificationEvent(ppp_alarm_msg msg)
     default:
         break;
     }
-    service->setState(text);
+    sink->setState(text);
 }
 
 } // namespace quillet

@@ -34,11 +34,9 @@ void* alarmServer(void*)
 
 } // namespace
 
-QuilletService* pQuilletService = nullptr;
-
 QuilletService::QuilletService()
 {
-    pQuilletService = this;
+    setPppdEventSink(this);
     initMultiClassMap();
     if (nubo_ppp_enablePppUplane() != 0)
         syslog(LOG_ERR, "Failed to enable U-Plane traffic");
@@ -48,8 +46,7 @@ QuilletService::~QuilletService()
 {
     // Normally done by stop(); the event thread must never outlive the service.
     stopEventThread();
-    if (pQuilletService == this)
-        pQuilletService = nullptr;
+    unsetPppdEventSink(this);
 }
 
 void QuilletService::initMultiClassMap()

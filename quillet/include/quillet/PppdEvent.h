@@ -1,8 +1,12 @@
 #pragma once
 
+#include "quillet/PppParams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+class NotifyInterface;
 
 namespace quillet {
 
@@ -87,6 +91,25 @@ static_assert(offsetof(ppp_alarm_msg, max_time) == 124, "max_time at 124");
 static_assert(offsetof(ppp_alarm_msg, max_header) == 126, "max_header at 126");
 static_assert(offsetof(ppp_alarm_msg, tcp_space) == 128, "tcp_space at 128");
 static_assert(offsetof(ppp_alarm_msg, non_tcp_space) == 130, "non_tcp_space at 130");
+
+// What the event handler reports to: the service, which registers itself for as long
+// as it exists. Without one, an event is only logged, and its text has multiclass value 0.
+class PppdEventSink {
+public:
+    virtual int getMultiClassResult(int numClasses, ppp_link_type_t type) = 0;
+    // Monitor clients get each event's text through it, when there is one.
+    virtual NotifyInterface* getNotifier() = 0;
+    // The state list, which gets each event's text.
+    virtual void setState(const std::string& text) = 0;
+
+protected:
+    ~PppdEventSink() = default;
+};
+
+// Registers `sink`, or forgets it if it is the one registered; while no event thread
+// runs.
+void setPppdEventSink(PppdEventSink* sink);
+void unsetPppdEventSink(PppdEventSink* sink);
 
 // The event server's callback: bundle bookkeeping, monitor text and state list,
 // sub-module event and the LCP-down side of the restart rendezvous.

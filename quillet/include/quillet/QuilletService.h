@@ -2,6 +2,7 @@
 
 #include "daemon/RunInterface.h"
 #include "quillet/PppParams.h"
+#include "quillet/PppdEvent.h"
 #include "quillet/QuilletConfig.h"
 
 #include <chrono>
@@ -25,8 +26,9 @@ using multiclass = int;
 // clients, starts the pppd event thread and uploads the ini file at reload.
 //
 // Threads: the main thread calls every virtual operation; the pppd event thread calls
-// setState and getMultiClassResult. `states` has its own mutex.
-class QuilletService : public SessionServiceInterface<Config> {
+// getMultiClassResult, getNotifier and setState: the service is the event handler's
+// sink from its construction to its end. `states` has its own mutex.
+class QuilletService : public SessionServiceInterface<Config>, public PppdEventSink {
 public:
     static constexpr size_t stateLimit = 1000;              // newest texts kept
     static constexpr std::chrono::seconds uploadLimit{30};   // tftp is killed after this
@@ -44,18 +46,18 @@ public:
     bool stop() override;
     std::vector<std::string> getState() override;
     void setNotifier(NotifyInterface* n) override;
-    NotifyInterface* getNotifier() override;
+    NotifyInterface* getNotifier() override; // the event sink's too
     // The reply status: 0, or 1 when a relayed request got no answer.
     int execute(const std::string& command, std::string& output) override;
 
-    void setState(const std::string& text);
+    void setState(const std::string& text) override;
     // The service's own names for the sub-module's commands (SubmoduleCommands.h) and
     // for the pppd exit watcher (ExitWatcher.h).
     bool parseParams(const std::vector<std::string>& fields, PppParams_t& params);
     int executeCmd(PppParams_t& params);
     bool setInterfaceMtu(uint16_t unit, uint32_t mtu);
     void registerExitStatusHandler(const int& pid, const int& link, int unit);
-    int getMultiClassResult(int numClasses, ppp_link_type_t type);
+    int getMultiClassResult(int numClasses, ppp_link_type_t type) override;
     void initMultiClassMap();
 
 private:
@@ -73,8 +75,5 @@ private:
     pthread_t eventThread{};
     bool eventThreadStarted = false;
 };
-
-// The process's service, for the pppd event thread.
-extern QuilletService* pQuilletService;
 
 } // namespace quillet

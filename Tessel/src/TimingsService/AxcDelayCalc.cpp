@@ -29,7 +29,9 @@ AxcDelayCalc::AxcDelayCalc(Context context, std::shared_ptr<IStateFactory const>
     : StateBase(std::move(context), std::move(factory)),
       calculationGroup(calculationGroup),
       requestedChannels(channels),
-      requested_(channels.begin(), channels.end())
+      requested_(channels.begin(), channels.end()),
+      referenceTasks_(RefResultMo::className),
+      axcTasks_(mave::MoBaseT<mave::TIMINGS_CALC_RESULT>::className)
 {
     im().expand({mave::MoBaseT<mave::CELL_M>::className}, boost::none);
     requestFlag = request().flag;
@@ -63,19 +65,12 @@ void AxcDelayCalc::execute()
     }
     if (!commitTasks(built.first, built.second)) {
         logger << oam::error << "execute" << ": cannot write the reference-point tasks";
-        referenceTaskDns.clear();
         referenceTasks_.clear();
         result().fullFail(requestedChannels);
         finish();
         return;
     }
-    for (auto const& dn : referenceTaskDns)
-        im().expand({RefResultMo::className}, mave::DistName(dn));
-    auto self = shared_from_this();
-    subscription = im().subscribe({RefResultMo::className},
-                                  [self](std::vector<mave::ClientUpdateNotification> const& notifications) {
-                                      self->onCalculatedRef(notifications);
-                                  });
+    referenceTasks_.await(im(), shared_from_this(), &AxcDelayCalc::onCalculatedRef);
 }
 
 std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasksForReference(TimingGroups const& groups)
@@ -106,14 +101,13 @@ void AxcDelayCalc::buildRefTask(mave::CALCULATE_AXC_DELAY_TASK const& task, AxcT
     if (task.channels.empty())
         return;
     const std::uint32_t id = requestName().getInstanceId() * 10u + static_cast<std::uint32_t>(tasks.size());
-    const auto name =
-        freeTaskName<mave::CALCULATE_AXC_DELAY_TASK>(im(), id, calculationGroup.getString(), referenceTasks_);
+    const auto name = freeTaskName<mave::CALCULATE_AXC_DELAY_TASK>(im(), id, calculationGroup.getString(),
+                                                                   referenceTasks_.names());
     if (name.moved)
         logger << oam::info << "buildRefTask" << ": task name in use, taking id " << name.id;
     auto mo = tessel::makeMo(task, static_cast<unsigned long>(name.id), calculationGroup);
     const std::string dn = mo->getDistName().getString();
-    referenceTaskDns.push_back(dn);
-    referenceTasks_.insert(dn);
+    referenceTasks_.add(dn);
     groupOfReferenceTask_[dn] = group;
     tasks.push_back(mo);
     params.push_back(tessel::makeMo(createParams(task.channels), 1u, dn));
@@ -192,31 +186,18 @@ mave::OBSAI_PARAMS AxcDelayCalc::createParams(std::vector<std::string> const& ch
     return params;
 }
 
-void AxcDelayCalc::onCalculatedRef(std::vector<mave::ClientUpdateNotification> const& notifications)
+void AxcDelayCalc::onCalculatedRef(Notifications const& notifications)
 {
-    auto keep = shared_from_this();
-    logger << oam::info << "onCalculatedRef";
-    const auto mine = resultsBelow(notifications, referenceTasks_);
-    if (mine.empty()) {
-        logger << oam::info << "onCalculatedRef" << ": results not from my tasks";
-        return;
-    }
-    for (auto const& entry : mine) {
-        logger << oam::info << "onCalculatedRef" << ": handlig result from reference point";
-        ++referenceResultsReceived;
-        answeredReference_.insert(entry.second);
-        handleResult(common::downcast<RefResultMo>(entry.first)->data, entry.second);
-    }
-    // Every task answered at least once: a second result under one task neither ends the
-    // phase before the others have answered nor keeps it waiting.
-    if (answeredReference_.size() != referenceTasks_.size())
+    const bool allAnswered = referenceTasks_.receive(
+        logger, "onCalculatedRef", ": handlig result from reference point", notifications,
+        [this](mave::storage::MoBaseCPtr const& mo, std::string const& task) {
+            handleResult(common::downcast<RefResultMo>(mo)->data, task);
+        });
+    if (!allAnswered)
         return;
     logger << oam::info << "onCalculatedRef" << ": all results received proceeding to axc";
-    if (subscription) {
-        im().unsubscribe(*subscription);
-        subscription = boost::none;
-    }
-    deleteTasks(referenceTaskDns, RefResultMo::className, "onCalculatedRef");
+    if (!referenceTasks_.close(im()))
+        logger << oam::error << "onCalculatedRef" << ": cannot delete the tasks";
     if (result().status == CalcResult::Success)
         executeAxc();
     else
@@ -253,19 +234,11 @@ void AxcDelayCalc::handleResult(mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT co
 void AxcDelayCalc::finish()
 {
     logger << oam::info << "finish";
-    if (subscription) {
-        im().unsubscribe(*subscription);
-        subscription = boost::none;
-    }
     if (result().status != CalcResult::Success)
         result().unSuccess();
-    deleteTasks(axcTaskDns, mave::MoBaseT<mave::TIMINGS_CALC_RESULT>::className, "finish");
-    std::shared_ptr<State> next;
-    if (result().status != CalcResult::Success)
-        next = factory->makeFinalize(context, result());
-    else
-        next = factory->makeTimingOffsetsCalc(context, calculationGroup, requestedChannels);
-    loop().defer(next);
+    if (!axcTasks_.close(im()))
+        logger << oam::error << "finish" << ": cannot delete the tasks";
+    handOver([this] { return factory->makeTimingOffsetsCalc(context, calculationGroup, requestedChannels); });
 }
 
 bool AxcDelayCalc::commitTasks(AxcTaskMos const& tasks, ObsaiParamsMos const& params)
@@ -273,19 +246,6 @@ bool AxcDelayCalc::commitTasks(AxcTaskMos const& tasks, ObsaiParamsMos const& pa
     std::vector<mave::storage::MoBaseCPtr> mos(tasks.begin(), tasks.end());
     mos.insert(mos.end(), params.begin(), params.end());
     return im().commit(mos, {});
-}
-
-void AxcDelayCalc::deleteTasks(std::vector<std::string> const& dns, mave::ClassName const& resultClass,
-                               char const* where)
-{
-    if (dns.empty())
-        return;
-    std::vector<mave::DistName> names(dns.begin(), dns.end());
-    if (!im().commit({}, names))
-        logger << oam::error << where << ": cannot delete the tasks";
-    // The tasks and their results are gone: the view need not see below them any more.
-    for (auto const& name : names)
-        im().shrink({resultClass}, name);
 }
 
 } // namespace ts

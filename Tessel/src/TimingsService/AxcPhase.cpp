@@ -63,19 +63,12 @@ void AxcDelayCalc::executeAxc()
     }
     if (!commitTasks(built.first, built.second)) {
         logger << oam::error << "executeAxc" << ": cannot write the AxC tasks";
-        axcTaskDns.clear();
         axcTasks_.clear();
         result().fullFail(requestedChannels);
         finish();
         return;
     }
-    for (auto const& dn : axcTaskDns)
-        im().expand({AxcResultMo::className}, mave::DistName(dn));
-    auto self = shared_from_this();
-    subscription = im().subscribe({AxcResultMo::className},
-                                  [self](std::vector<mave::ClientUpdateNotification> const& notifications) {
-                                      self->onCalculated(notifications);
-                                  });
+    axcTasks_.await(im(), shared_from_this(), &AxcDelayCalc::onCalculated);
 }
 
 std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups const& groups, ReferenceValues& values)
@@ -336,35 +329,26 @@ void AxcDelayCalc::buildTask(mave::CALCULATE_AXC_DELAY_TASK const& task, AxcTask
     if (task.channels.empty())
         return;
     const std::uint32_t id = requestName().getInstanceId() * 10u +
-                             static_cast<std::uint32_t>(referenceTaskDns.size()) +
+                             static_cast<std::uint32_t>(referenceTasks_.dns().size()) +
                              static_cast<std::uint32_t>(tasks.size());
-    const auto name = freeTaskName<mave::CALCULATE_AXC_DELAY_TASK>(im(), id, calculationGroup.getString(), axcTasks_);
+    const auto name = freeTaskName<mave::CALCULATE_AXC_DELAY_TASK>(im(), id, calculationGroup.getString(),
+                                                                   axcTasks_.names());
     if (name.moved)
         logger << oam::info << "buildTask" << ": task name in use, taking id " << name.id;
     auto mo = tessel::makeMo(task, static_cast<unsigned long>(name.id), calculationGroup);
     const std::string dn = mo->getDistName().getString();
-    axcTaskDns.push_back(dn);
-    axcTasks_.insert(dn);
+    axcTasks_.add(dn);
     tasks.push_back(mo);
     params.push_back(tessel::makeMo(createParams(task.channels), 1u, dn));
 }
 
-void AxcDelayCalc::onCalculated(std::vector<mave::ClientUpdateNotification> const& notifications)
+void AxcDelayCalc::onCalculated(Notifications const& notifications)
 {
-    auto keep = shared_from_this();
-    logger << oam::info << "onCalculated";
-    const auto mine = resultsBelow(notifications, axcTasks_);
-    if (mine.empty()) {
-        logger << oam::info << "onCalculated" << ": results not from my tasks";
-        return;
-    }
-    for (auto const& entry : mine) {
-        logger << oam::info << "onCalculated" << ": making axc result";
-        ++axcResultsReceived;
-        answeredAxc_.insert(entry.second);
-        result().makeFromAxc(common::downcast<AxcResultMo>(entry.first)->data);
-    }
-    if (answeredAxc_.size() == axcTasks_.size())
+    const bool allAnswered = axcTasks_.receive(logger, "onCalculated", ": making axc result", notifications,
+                                               [this](mave::storage::MoBaseCPtr const& mo, std::string const&) {
+                                                   result().makeFromAxc(common::downcast<AxcResultMo>(mo)->data);
+                                               });
+    if (allAnswered)
         finish();
 }
 

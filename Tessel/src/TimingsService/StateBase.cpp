@@ -33,5 +33,10 @@ CalcResult& StateBase::result()
     return context.result;
 }
 
+void StateBase::finalize()
+{
+    loop().defer(factory->makeFinalize(context, result()));
+}
+
 } // namespace ts
 } // namespace tessel

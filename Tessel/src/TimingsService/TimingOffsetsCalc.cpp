@@ -24,7 +24,8 @@ TimingOffsetsCalc::TimingOffsetsCalc(Context context, std::shared_ptr<IStateFact
     : StateBase(std::move(context), std::move(factory)),
       calculationGroup(calculationGroup),
       requestedChannels(channels),
-      requested_(channels.begin(), channels.end())
+      requested_(channels.begin(), channels.end()),
+      tasks_(ResultMo::className)
 {
 }
 
@@ -32,7 +33,7 @@ void TimingOffsetsCalc::failNow(char const* text)
 {
     result().makeFail(requestedChannels);
     logger << oam::info << "execute" << text;
-    loop().defer(factory->makeFinalize(context, result()));
+    finalize();
 }
 
 void TimingOffsetsCalc::execute()
@@ -52,19 +53,12 @@ void TimingOffsetsCalc::execute()
     }
     if (!im().commit(std::vector<mave::storage::MoBaseCPtr>(tasks.begin(), tasks.end()), {})) {
         logger << oam::error << "execute" << ": cannot write the offsets tasks";
-        taskDns.clear();
         tasks_.clear();
         result().makeFail(requestedChannels);
-        loop().defer(factory->makeFinalize(context, result()));
+        finalize();
         return;
     }
-    for (auto const& dn : taskDns)
-        im().expand({ResultMo::className}, mave::DistName(dn));
-    auto self = shared_from_this();
-    subscription = im().subscribe({ResultMo::className},
-                                  [self](std::vector<mave::ClientUpdateNotification> const& notifications) {
-                                      self->onCalculated(notifications);
-                                  });
+    tasks_.await(im(), shared_from_this(), &TimingOffsetsCalc::onCalculated);
 }
 
 std::vector<boost::shared_ptr<TaskMo>> TimingOffsetsCalc::createTasks(
@@ -78,52 +72,34 @@ std::vector<boost::shared_ptr<TaskMo>> TimingOffsetsCalc::createTasks(
             continue;
         const std::uint32_t id = requestName().getInstanceId() * 10u + static_cast<std::uint32_t>(tasks.size());
         const auto name = freeTaskName<mave::CALCULATE_TIMING_OFFSETS_TASK>(im(), id, calculationGroup.getString(),
-                                                                            tasks_);
+                                                                            tasks_.names());
         if (name.moved)
             logger << oam::info << "createTasks" << ": task name in use, taking id " << name.id;
         mave::CALCULATE_TIMING_OFFSETS_TASK task;
         task.timingGroupDN = group->getDistName().getString();
         tasks.push_back(boost::make_shared<TaskMo>(mave::DistName(name.dn), task));
-        taskDns.push_back(name.dn);
-        tasks_.insert(name.dn);
+        tasks_.add(name.dn);
     }
     return tasks;
 }
 
-void TimingOffsetsCalc::onCalculated(std::vector<mave::ClientUpdateNotification> const& notifications)
+void TimingOffsetsCalc::onCalculated(Notifications const& notifications)
 {
-    auto keep = shared_from_this();
-    logger << oam::info << "onCalculated";
-    const auto mine = resultsBelow(notifications, tasks_);
-    if (mine.empty()) {
-        logger << oam::info << "onCalculated" << ": results not from my tasks";
-        return;
-    }
-    for (auto const& entry : mine) {
-        logger << oam::info << "onCalculated" << ": making offsets result";
-        ++resultsReceived;
-        answered_.insert(entry.second);
-        result().makeFromOffsets(common::downcast<ResultMo>(entry.first)->data);
-    }
-    // Each task answered at least once; a second result under a task is folded in but
-    // does not stand for a task that has not answered.
-    if (answered_.size() == tasks_.size())
+    // A second result under a task is folded in too.
+    const bool allAnswered = tasks_.receive(logger, "onCalculated", ": making offsets result", notifications,
+                                            [this](mave::storage::MoBaseCPtr const& mo, std::string const&) {
+                                                result().makeFromOffsets(common::downcast<ResultMo>(mo)->data);
+                                            });
+    if (allAnswered)
         finish();
 }
 
 void TimingOffsetsCalc::finish()
 {
     logger << oam::debug << "finish";
-    if (subscription) {
-        im().unsubscribe(*subscription);
-        subscription = boost::none;
-    }
-    std::vector<mave::DistName> names(taskDns.begin(), taskDns.end());
-    if (!im().commit({}, names))
+    if (!tasks_.close(im()))
         logger << oam::error << "finish" << ": cannot delete the tasks";
-    for (auto const& name : names)
-        im().shrink({ResultMo::className}, name);
-    loop().defer(factory->makeFinalize(context, result()));
+    finalize();
 }
 
 } // namespace ts

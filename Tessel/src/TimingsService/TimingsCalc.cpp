@@ -3,7 +3,6 @@
 #include "TimingsService/TaskNames.h"
 
 #include "Common/MaveUtils.h"
-#include "Common/ModelTree.h"
 
 #include "oam/BaseLogger.h"
 
@@ -18,7 +17,9 @@ using ResultMo = mave::MoBaseT<mave::CALCULATE_TIMING_GROUPS_RESULT>;
 
 TimingsCalc::TimingsCalc(Context context, std::shared_ptr<IStateFactory const> factory,
                          mave::DistName const& calculationGroup, std::vector<std::string> const& channels)
-    : StateBase(std::move(context), std::move(factory)), calculationGroup(calculationGroup)
+    : StateBase(std::move(context), std::move(factory)),
+      calculationGroup(calculationGroup),
+      pending_(ResultMo::className)
 {
     task.channels = channels;
 }
@@ -35,31 +36,23 @@ void TimingsCalc::execute()
     if (!im().commit({mo}, {})) {
         logger << oam::error << "execute" << ": cannot write task " << taskDn;
         result().makeFail(task.channels);
-        loop().defer(factory->makeFinalize(context, result()));
+        finalize();
         return;
     }
-    im().expand({ResultMo::className}, mave::DistName(taskDn));
-    auto self = shared_from_this();
-    subscription = im().subscribe({ResultMo::className}, [self](std::vector<mave::ClientUpdateNotification> const& n) {
-        self->onCalculated(n);
-    });
+    pending_.add(taskDn);
+    pending_.await(im(), shared_from_this(), &TimingsCalc::onCalculated);
 }
 
-void TimingsCalc::onCalculated(std::vector<mave::ClientUpdateNotification> const& notifications)
+void TimingsCalc::onCalculated(Notifications const& notifications)
 {
-    auto keep = shared_from_this();
     logger << oam::info << "onCalculated";
-    std::vector<mave::storage::MoBaseCPtr> mine;
-    for (auto const& notification : notifications)
-        for (auto const& mo : notification.createdMos)
-            if (common::hasAncestor(mo->getDistName().getString(), taskDn))
-                mine.push_back(mo);
+    const auto mine = pending_.take(notifications);
     if (mine.size() != 1) {
         logger << oam::debug << "onCalculated" << ": result number is not 1 for " << taskDn
                << " size is : " << mine.size();
         return;
     }
-    auto calculated = common::downcast<ResultMo>(mine.front());
+    auto calculated = common::downcast<ResultMo>(mine.front().first);
     std::string reason;
     std::vector<std::string> failed;
     for (auto const& entry : calculated->data.entries) {
@@ -82,21 +75,9 @@ void TimingsCalc::onCalculated(std::vector<mave::ClientUpdateNotification> const
 void TimingsCalc::finish()
 {
     logger << oam::debug << "finish";
-    if (subscription) {
-        im().unsubscribe(*subscription);
-        subscription = boost::none;
-    }
-    const mave::DistName task(taskDn);
-    if (!im().commit({}, {task}))
+    if (!pending_.close(im()))
         logger << oam::error << "finish" << ": cannot delete task " << taskDn;
-    // The task and its results are gone: the view need not see below it any more.
-    im().shrink({ResultMo::className}, task);
-    std::shared_ptr<State> next;
-    if (result().status != CalcResult::Success)
-        next = factory->makeFinalize(context, result());
-    else
-        next = factory->makeAxcDelayCalc(context, calculationGroup, this->task.channels);
-    loop().defer(next);
+    handOver([this] { return factory->makeAxcDelayCalc(context, calculationGroup, task.channels); });
 }
 
 } // namespace ts

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "TimingsService/PendingTasks.h"
 #include "TimingsService/StateBase.h"
-
-#include "mave/SubscriptionId.h"
 
 #include <boost/optional.hpp>
 
@@ -54,7 +53,7 @@ public:
     void execute() override;
 
     // Reference-point phase.
-    void onCalculatedRef(std::vector<mave::ClientUpdateNotification> const& notifications);
+    void onCalculatedRef(Notifications const& notifications);
     std::pair<AxcTaskMos, ObsaiParamsMos> createTasksForReference(TimingGroups const& groups);
     void buildRefTask(mave::CALCULATE_AXC_DELAY_TASK const& task, AxcTaskMos& tasks, ObsaiParamsMos& params,
                       std::string const& group);
@@ -80,19 +79,14 @@ public:
                                std::string const& caller);
     bool getCellPolicyValue(std::string const& channel);
     void buildTask(mave::CALCULATE_AXC_DELAY_TASK const& task, AxcTaskMos& tasks, ObsaiParamsMos& params);
-    void onCalculated(std::vector<mave::ClientUpdateNotification> const& notifications);
+    void onCalculated(Notifications const& notifications);
 
     void finish();
 
     mave::DistName calculationGroup;
-    std::vector<std::string> axcTaskDns;
-    std::vector<std::string> referenceTaskDns;
     std::vector<std::string> requestedChannels;
     std::uint8_t requestFlag = 0;
     ReferenceValues referenceValues;
-    std::uint32_t axcResultsReceived = 0;
-    std::uint32_t referenceResultsReceived = 0;
-    boost::optional<mave::SubscriptionId> subscription;
 
 private:
     // The AxC delays in use below the caller, read once per AxC phase: each AXCDELAY_L's
@@ -106,7 +100,6 @@ private:
     OldDelays const& oldDelays(std::string const& caller);
     bool isRequested(std::string const& channel) const { return requested_.count(channel) != 0; }
     bool commitTasks(AxcTaskMos const& tasks, ObsaiParamsMos const& params);
-    void deleteTasks(std::vector<std::string> const& dns, mave::ClassName const& resultClass, char const* where);
 
     ChannelSet requested_;
     // The requested channels' common BBTOP_M, taken once from the request.
@@ -116,11 +109,9 @@ private:
     // Channel -> the last timing group below the caller (in the view's order) holding it,
     // as the groups were when the reference tasks were built.
     std::unordered_map<std::string, std::string> groupOfChannel_;
-    // Tasks that have at least one result: a phase ends when all of its tasks have one.
-    std::unordered_set<std::string> referenceTasks_;
-    std::unordered_set<std::string> answeredReference_;
-    std::unordered_set<std::string> axcTasks_;
-    std::unordered_set<std::string> answeredAxc_;
+    // The tasks of each phase. At most one of them is awaited at a time.
+    PendingTasks referenceTasks_;
+    PendingTasks axcTasks_;
     boost::optional<OldDelays> oldDelays_;
 };
 

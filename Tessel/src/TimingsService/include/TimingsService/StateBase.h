@@ -19,6 +19,19 @@ public:
     mave::DistName const& requestName() const;
     CalcResult& result();
 
+    // Ends this state with Finalize, which writes the result.
+    void finalize();
+    // Ends this state: with Finalize once the result is no longer a success, else with
+    // the state that `makeNext` makes.
+    template <class MakeNext>
+    void handOver(MakeNext makeNext)
+    {
+        if (result().status != CalcResult::Success)
+            finalize();
+        else
+            loop().defer(makeNext());
+    }
+
     Context context;
     std::shared_ptr<IStateFactory const> factory;
 };

@@ -1,17 +1,13 @@
 #pragma once
 
-// Names of the task MOs a state writes, and which of its tasks a result lies below.
+// Names of the task MOs a state writes.
 
 #include "Common/MaveUtils.h"
 
-#include "mave/ClientUpdateNotification.h"
 #include "mave/ImView.h"
 
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
-#include <utility>
-#include <vector>
 
 namespace tessel {
 namespace ts {
@@ -39,14 +35,6 @@ TaskName freeTaskName(mave::ImView const& view, unsigned id, std::string const& 
         ++name.id;
     }
 }
-
-// The task among `tasks` that `dn` lies below (at any depth); empty when none.
-std::string taskAbove(std::string const& dn, std::unordered_set<std::string> const& tasks);
-
-// The MOs created below one of `tasks`, each with its task, in delivery order.
-std::vector<std::pair<mave::storage::MoBaseCPtr, std::string>>
-resultsBelow(std::vector<mave::ClientUpdateNotification> const& notifications,
-             std::unordered_set<std::string> const& tasks);
 
 } // namespace ts
 } // namespace tessel

@@ -1,10 +1,7 @@
 #pragma once
 
+#include "TimingsService/PendingTasks.h"
 #include "TimingsService/StateBase.h"
-
-#include "mave/SubscriptionId.h"
-
-#include <boost/optional.hpp>
 
 #include <memory>
 #include <string>
@@ -30,21 +27,17 @@ public:
     void execute() override;
     std::vector<boost::shared_ptr<mave::MoBaseT<mave::CALCULATE_TIMING_OFFSETS_TASK>>> createTasks(
         std::vector<boost::shared_ptr<mave::MoBaseT<mave::TIMING_GROUP> const>> const& groups);
-    void onCalculated(std::vector<mave::ClientUpdateNotification> const& notifications);
+    void onCalculated(Notifications const& notifications);
 
     mave::DistName calculationGroup;
-    std::vector<std::string> taskDns;
     std::vector<std::string> requestedChannels;
-    std::uint32_t resultsReceived = 0;
-    boost::optional<mave::SubscriptionId> subscription;
 
 private:
     void finish();
     void failNow(char const* text);
 
     std::unordered_set<std::string> requested_;
-    std::unordered_set<std::string> tasks_;
-    std::unordered_set<std::string> answered_;
+    PendingTasks tasks_;
 };
 
 } // namespace ts

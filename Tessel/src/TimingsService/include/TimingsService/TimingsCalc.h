@@ -1,10 +1,7 @@
 #pragma once
 
+#include "TimingsService/PendingTasks.h"
 #include "TimingsService/StateBase.h"
-
-#include "mave/SubscriptionId.h"
-
-#include <boost/optional.hpp>
 
 #include <memory>
 #include <string>
@@ -27,16 +24,18 @@ public:
     ~TimingsCalc() override = default;
 
     void execute() override;
-    void onCalculated(std::vector<mave::ClientUpdateNotification> const& notifications);
+    void onCalculated(Notifications const& notifications);
 
     mave::DistName calculationGroup;
     std::string taskDn;
     mave::CALCULATE_TIMING_GROUPS_TASK task;
     std::vector<std::string> successChannels;
-    boost::optional<mave::SubscriptionId> subscription;
 
 private:
     void finish();
+
+    // The one task, once written.
+    PendingTasks pending_;
 };
 
 } // namespace ts

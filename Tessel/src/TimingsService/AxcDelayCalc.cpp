@@ -228,7 +228,7 @@ void AxcDelayCalc::handleResult(mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT co
         if (built != groupOfReferenceTask_.end())
             group = built->second;
     }
-    referenceValues.emplace_back(group, calculated);
+    referenceValues.push_back({group, calculated});
 }
 
 void AxcDelayCalc::finish()

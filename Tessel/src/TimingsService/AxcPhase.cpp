@@ -31,6 +31,17 @@ bool below(boost::optional<int> const& probe, boost::optional<int> const& refere
 {
     return *probe != -1 && reference && *probe < *reference;
 }
+
+// An entry's value of one direction: the highest value stays, and the channel is one of
+// the direction's.
+void addReference(DirectionReference& direction, boost::optional<int> const& value, std::string const& channel)
+{
+    if (!value)
+        return;
+    if (!direction.value || *direction.value < *value)
+        direction.value = *value;
+    direction.channels.push_back(channel);
+}
 } // namespace
 
 void findOldDelay(ChannelSet const& list, std::string const& channel, int const& old,
@@ -71,7 +82,8 @@ void AxcDelayCalc::executeAxc()
     axcTasks_.await(im(), shared_from_this(), &AxcDelayCalc::onCalculated);
 }
 
-std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups const& groups, ReferenceValues& values)
+std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups const& groups,
+                                                                ReferenceValues const& values)
 {
     std::pair<AxcTaskMos, ObsaiParamsMos> built;
     for (auto const& group : groups) {
@@ -81,23 +93,20 @@ std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups con
         mave::CALCULATE_AXC_DELAY_TASK local;
         local.requestFlag = requestFlag;
         mave::CALCULATE_AXC_DELAY_TASK remote = local;
-        boost::optional<int> ul;
-        boost::optional<int> dl;
-        std::vector<std::string> chosen;
-        const auto refs = handleRefValues(values, *group, ul, dl, chosen);
+        const auto found = handleRefValues(values, *group);
         if (result().status == CalcResult::Recalculation)
             continue;
-        if (!refs.empty()) {
-            if (chosen.empty()) {
+        if (!found.refs.empty()) {
+            if (found.chosen.empty()) {
                 logger << oam::info << "createTasks" << ": failed reference point for: " << group->getDistName();
                 result().makeFail(channels);
             } else {
                 logger << oam::info << "createTasks" << ": got references points";
-                local.ulReference = remote.ulReference = ul;
-                local.dlReference = remote.dlReference = dl;
+                local.ulReference = remote.ulReference = found.ul;
+                local.dlReference = remote.dlReference = found.dl;
             }
         }
-        for (auto const& channel : chosen)
+        for (auto const& channel : found.chosen)
             if (isRequested(channel))
                 selectChannelSide(channel, local, remote);
         buildTask(local, built.first, built.second);
@@ -106,135 +115,138 @@ std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups con
     return built;
 }
 
-ReferenceValues AxcDelayCalc::handleRefValues(ReferenceValues const& values, TimingGroupMo const& group,
-                                              boost::optional<int>& ul, boost::optional<int>& dl,
-                                              std::vector<std::string>& chosen)
+GroupReferences AxcDelayCalc::handleRefValues(ReferenceValues const& values, TimingGroupMo const& group)
 {
     const std::string groupDn = group.getDistName().getString();
     auto const& channels = group.data.channels;
-    ReferenceValues refs;
+    GroupReferences found;
     for (auto const& value : values)
-        if (std::get<0>(value) == groupDn)
-            refs.push_back(value);
-    if (refs.empty()) {
-        chosen.insert(chosen.end(), channels.begin(), channels.end());
-        return refs;
+        if (value.group == groupDn)
+            found.refs.push_back(value);
+    if (found.refs.empty()) {
+        found.chosen = channels;
+        return found;
     }
     logger << oam::info << "handleRefValues" << ": got reference points values for: " << groupDn;
     const bool policy = channels.empty() ? true : getCellPolicyValue(channels.front());
     logger << oam::info << "handleRefValues" << ": cell policy is " << policy;
 
-    auto direction = getRefValuesAndChannelsDirection(refs);
-    ul = std::get<0>(direction);
-    dl = std::get<1>(direction);
-    auto const& ulChannels = std::get<2>(direction);
-    auto const& dlChannels = std::get<3>(direction);
-    if (ulChannels.empty() && dlChannels.empty())
-        return refs;
-    logger << oam::info << "handleRefValues" << ": dlchannels are " << dlChannels;
-    logger << oam::info << "handleRefValues" << ": ulchannels are " << ulChannels;
-    const ChannelSet ulSet(ulChannels.begin(), ulChannels.end());
-    const ChannelSet dlSet(dlChannels.begin(), dlChannels.end());
-    std::string const& caller = caller_;
+    const auto directions = getRefValuesAndChannelsDirection(found.refs);
+    found.ul = directions.ul.value;
+    found.dl = directions.dl.value;
+    if (directions.ul.channels.empty() && directions.dl.channels.empty())
+        return found;
+    logger << oam::info << "handleRefValues" << ": dlchannels are " << directions.dl.channels;
+    logger << oam::info << "handleRefValues" << ": ulchannels are " << directions.ul.channels;
+    const ChannelSet ulChannels(directions.ul.channels.begin(), directions.ul.channels.end());
+    const ChannelSet dlChannels(directions.dl.channels.begin(), directions.dl.channels.end());
 
     // A reference is raised to a channel's old delay where that delay is not below it.
     for (auto const& channel : channels)
-        checkOldAxcForChannel(ulSet, dlSet, channel, ul, dl, chosen, caller);
-
-    if (!policy) {
-        for (auto const& channel : channels) {
-            boost::optional<int> probeUl(-1);
-            boost::optional<int> probeDl(-1);
-            std::vector<std::string> scratch;
-            checkOldAxcForChannel(ulSet, dlSet, channel, probeUl, probeDl, scratch, caller);
-            if (below(probeUl, ul)) {
-                logger << oam::info << "handleRefValues" << ": failure! cannot change ref point up : " << channel;
-                chosen.clear();
-            }
-            if (below(probeDl, dl)) {
-                logger << oam::info << "handleRefValues" << ": failure! cannot change ref point up : " << channel;
-                chosen.clear();
-            }
-        }
-    } else {
-        for (auto const& channel : channels) {
-            const std::string cell = tessel::getAncestor(channel, std::string("CELL_M"));
-            if (cell.empty()) {
-                logger << oam::info << "Invalid channel: " << channel;
-                continue;
-            }
-            auto cellMo = common::getMo(im(), mave::DistName(cell));
-            if (!cellMo) {
-                logger << oam::warning << "Cannot fetch " << cell;
-                continue;
-            }
-            if (common::downcast<CellMo>(cellMo)->data.proceduralState == 0) {
-                logger << oam::info << cell << " has invalid proceduralState";
-                continue;
-            }
-            if (isRequested(channel))
-                continue;
-            boost::optional<int> probeUl(-1);
-            boost::optional<int> probeDl(-1);
-            std::vector<std::string> scratch;
-            checkOldAxcForChannel(ulSet, dlSet, channel, probeUl, probeDl, scratch, caller);
-            logger << oam::info << "handleRefValues" << ": old values for : " << channel;
-            logger << oam::info << "handleRefValues" << ": ul, dl: " << probeUl << " " << probeDl;
-            if (below(probeUl, ul)) {
-                logger << oam::info << "handleRefValues" << ": need recalculation : " << channel;
-                result().makeRecalculation(channel);
-            }
-            if (below(probeDl, dl)) {
-                logger << oam::info << "handleRefValues" << ": need recalculation : " << channel;
-                result().makeRecalculation(channel);
-            }
-        }
-        if (result().status == CalcResult::Recalculation) {
-            const ChannelSet inGroup(channels.begin(), channels.end());
-            ChannelSet recalculation(result().recalculationChannels.begin(), result().recalculationChannels.end());
-            for (auto const& channel : requestedChannels) {
-                if (!inGroup.count(channel) || recalculation.count(channel))
-                    continue;
-                logger << oam::info << "handleRefValues" << ": req also need recalculation : " << channel;
-                result().makeRecalculation(channel);
-                recalculation.insert(channel);
-            }
-        } else {
-            chosen = channels;
-        }
-    }
-    logger << oam::info << "handleRefValues" << ": calculation for : " << chosen.size();
-    logger << oam::info << "handleRefValues" << ": calculation for : " << chosen;
-    return refs;
+        checkOldAxcForChannel(ulChannels, dlChannels, channel, found.ul, found.dl, found.chosen, caller_);
+    if (policy)
+        recalculateLowerNeighbours(found, channels, ulChannels, dlChannels);
+    else
+        refuseLowerOldDelays(found, channels, ulChannels, dlChannels);
+    logger << oam::info << "handleRefValues" << ": calculation for : " << found.chosen.size();
+    logger << oam::info << "handleRefValues" << ": calculation for : " << found.chosen;
+    return found;
 }
 
-std::tuple<boost::optional<int>, boost::optional<int>, std::vector<std::string>, std::vector<std::string>>
-AxcDelayCalc::getRefValuesAndChannelsDirection(ReferenceValues const& refs)
+// The references cannot rise: a channel whose old delay lies below one leaves the group
+// without a chosen channel.
+void AxcDelayCalc::refuseLowerOldDelays(GroupReferences& found, std::vector<std::string> const& channels,
+                                        ChannelSet const& ulChannels, ChannelSet const& dlChannels)
 {
-    boost::optional<int> ul;
-    boost::optional<int> dl;
-    std::vector<std::string> ulChannels;
-    std::vector<std::string> dlChannels;
+    for (auto const& channel : channels) {
+        const auto probe = probeOldDelay(ulChannels, dlChannels, channel);
+        for (const bool lower : {below(probe.ul, found.ul), below(probe.dl, found.dl)}) {
+            if (!lower)
+                continue;
+            logger << oam::info << "handleRefValues" << ": failure! cannot change ref point up : " << channel;
+            found.chosen.clear();
+        }
+    }
+}
+
+// The references may rise: a neighbour (a channel not requested, in a usable cell) whose
+// old delay lies below one needs a recalculation, and then so do the group's requested
+// channels, and no channel is chosen; else every channel of the group is.
+void AxcDelayCalc::recalculateLowerNeighbours(GroupReferences& found, std::vector<std::string> const& channels,
+                                              ChannelSet const& ulChannels, ChannelSet const& dlChannels)
+{
+    for (auto const& channel : channels) {
+        if (!cellIsUsable(channel) || isRequested(channel))
+            continue;
+        const auto probe = probeOldDelay(ulChannels, dlChannels, channel);
+        logger << oam::info << "handleRefValues" << ": old values for : " << channel;
+        logger << oam::info << "handleRefValues" << ": ul, dl: " << probe.ul << " " << probe.dl;
+        // Once for each direction: a channel can be recorded twice.
+        for (const bool lower : {below(probe.ul, found.ul), below(probe.dl, found.dl)}) {
+            if (!lower)
+                continue;
+            logger << oam::info << "handleRefValues" << ": need recalculation : " << channel;
+            result().makeRecalculation(channel);
+        }
+    }
+    if (result().status != CalcResult::Recalculation) {
+        found.chosen = channels;
+        return;
+    }
+    const ChannelSet inGroup(channels.begin(), channels.end());
+    ChannelSet recalculation(result().recalculationChannels.begin(), result().recalculationChannels.end());
+    for (auto const& channel : requestedChannels) {
+        if (!inGroup.count(channel) || recalculation.count(channel))
+            continue;
+        logger << oam::info << "handleRefValues" << ": req also need recalculation : " << channel;
+        result().makeRecalculation(channel);
+        recalculation.insert(channel);
+    }
+}
+
+bool AxcDelayCalc::cellIsUsable(std::string const& channel)
+{
+    const std::string cell = tessel::getAncestor(channel, std::string("CELL_M"));
+    if (cell.empty()) {
+        logger << oam::info << "Invalid channel: " << channel;
+        return false;
+    }
+    auto cellMo = common::getMo(im(), mave::DistName(cell));
+    if (!cellMo) {
+        logger << oam::warning << "Cannot fetch " << cell;
+        return false;
+    }
+    if (common::downcast<CellMo>(cellMo)->data.proceduralState == 0) {
+        logger << oam::info << cell << " has invalid proceduralState";
+        return false;
+    }
+    return true;
+}
+
+AxcDelayCalc::OldDelayProbe AxcDelayCalc::probeOldDelay(ChannelSet const& ulChannels, ChannelSet const& dlChannels,
+                                                        std::string const& channel)
+{
+    OldDelayProbe probe;
+    std::vector<std::string> probed;
+    checkOldAxcForChannel(ulChannels, dlChannels, channel, probe.ul, probe.dl, probed, caller_);
+    return probe;
+}
+
+ReferenceDirections AxcDelayCalc::getRefValuesAndChannelsDirection(ReferenceValues const& refs)
+{
+    ReferenceDirections directions;
     for (auto const& value : refs) {
-        for (auto const& entry : std::get<1>(value).entries) {
+        for (auto const& entry : value.result.entries) {
             if (entry.status == CalcResult::Failure) {
                 if (isRequested(entry.channel))
                     return {};
                 continue;
             }
-            if (entry.ulReference) {
-                if (!ul || *ul < *entry.ulReference)
-                    ul = *entry.ulReference;
-                ulChannels.push_back(entry.channel);
-            }
-            if (entry.dlReference) {
-                if (!dl || *dl < *entry.dlReference)
-                    dl = *entry.dlReference;
-                dlChannels.push_back(entry.channel);
-            }
+            addReference(directions.ul, entry.ulReference, entry.channel);
+            addReference(directions.dl, entry.dlReference, entry.channel);
         }
     }
-    return std::make_tuple(ul, dl, std::move(ulChannels), std::move(dlChannels));
+    return directions;
 }
 
 AxcDelayCalc::OldDelays const& AxcDelayCalc::oldDelays(std::string const& caller)

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -23,9 +22,37 @@ using AxcTaskMo = mave::MoBaseT<mave::CALCULATE_AXC_DELAY_TASK>;
 using ObsaiParamsMo = mave::MoBaseT<mave::OBSAI_PARAMS>;
 using AxcTaskMos = std::vector<boost::shared_ptr<AxcTaskMo>>;
 using ObsaiParamsMos = std::vector<boost::shared_ptr<ObsaiParamsMo>>;
-using ReferenceValue = std::tuple<std::string, mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT const>;
-using ReferenceValues = std::vector<ReferenceValue>;
 using ChannelSet = std::unordered_set<std::string>;
+
+// One reference-point result, with the DN of the timing group it belongs to.
+struct ReferenceValue {
+    std::string group;
+    mave::CALCULATE_TIMING_REFERENCE_POINT_RESULT result;
+};
+using ReferenceValues = std::vector<ReferenceValue>;
+
+// One direction (uplink or downlink) of a group's reference results: the highest value
+// and the channels that gave a value, in entry order.
+struct DirectionReference {
+    boost::optional<int> value;
+    std::vector<std::string> channels;
+};
+struct ReferenceDirections {
+    DirectionReference ul;
+    DirectionReference dl;
+};
+
+// What the reference values decide for one timing group.
+struct GroupReferences {
+    // The group's reference results; empty when it had none.
+    ReferenceValues refs;
+    // The references its tasks carry: the highest value of each direction, raised to the
+    // old delays that are not below it.
+    boost::optional<int> ul;
+    boost::optional<int> dl;
+    // The channels that get AxC tasks.
+    std::vector<std::string> chosen;
+};
 
 // When `channel` is in `list` and `old` is not below `reference` (an empty reference has
 // nothing below it), `reference` becomes `old` and the channel is appended to `out`.
@@ -68,12 +95,10 @@ public:
 
     // AxC phase.
     void executeAxc();
-    std::pair<AxcTaskMos, ObsaiParamsMos> createTasks(TimingGroups const& groups, ReferenceValues& values);
-    ReferenceValues handleRefValues(ReferenceValues const& values, TimingGroupMo const& group,
-                                    boost::optional<int>& ul, boost::optional<int>& dl,
-                                    std::vector<std::string>& chosen);
-    std::tuple<boost::optional<int>, boost::optional<int>, std::vector<std::string>, std::vector<std::string>>
-    getRefValuesAndChannelsDirection(ReferenceValues const& refs);
+    std::pair<AxcTaskMos, ObsaiParamsMos> createTasks(TimingGroups const& groups, ReferenceValues const& values);
+    GroupReferences handleRefValues(ReferenceValues const& values, TimingGroupMo const& group);
+    // Both directions empty when a requested channel's reference point failed.
+    ReferenceDirections getRefValuesAndChannelsDirection(ReferenceValues const& refs);
     void checkOldAxcForChannel(ChannelSet const& ulChannels, ChannelSet const& dlChannels, std::string const& channel,
                                boost::optional<int>& ul, boost::optional<int>& dl, std::vector<std::string>& out,
                                std::string const& caller);
@@ -98,6 +123,19 @@ private:
     };
     using OldDelays = std::multimap<std::string, OldDelay>;
     OldDelays const& oldDelays(std::string const& caller);
+    // The steps of handleRefValues once the references are known.
+    void refuseLowerOldDelays(GroupReferences& found, std::vector<std::string> const& channels,
+                              ChannelSet const& ulChannels, ChannelSet const& dlChannels);
+    void recalculateLowerNeighbours(GroupReferences& found, std::vector<std::string> const& channels,
+                                    ChannelSet const& ulChannels, ChannelSet const& dlChannels);
+    bool cellIsUsable(std::string const& channel);
+    // A channel's old delay in each direction it is a channel of, as a probe that starts
+    // at -1 sees it: -1 where it has none.
+    struct OldDelayProbe {
+        boost::optional<int> ul{-1};
+        boost::optional<int> dl{-1};
+    };
+    OldDelayProbe probeOldDelay(ChannelSet const& ulChannels, ChannelSet const& dlChannels, std::string const& channel);
     bool isRequested(std::string const& channel) const { return requested_.count(channel) != 0; }
     bool commitTasks(AxcTaskMos const& tasks, ObsaiParamsMos const& params);
 

@@ -63,14 +63,8 @@ void AxcDelayCalc::execute()
         executeAxc();
         return;
     }
-    if (!commitTasks(built.first, built.second)) {
-        logger << oam::error << "execute" << ": cannot write the reference-point tasks";
-        referenceTasks_.clear();
-        result().fullFail(requestedChannels);
-        finish();
-        return;
-    }
-    referenceTasks_.await(im(), shared_from_this(), &AxcDelayCalc::onCalculatedRef);
+    writeAndAwait(referenceTasks_, built, "execute", ": cannot write the reference-point tasks",
+                  &AxcDelayCalc::onCalculatedRef);
 }
 
 std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasksForReference(TimingGroups const& groups)
@@ -241,11 +235,21 @@ void AxcDelayCalc::finish()
     handOver([this] { return factory->makeTimingOffsetsCalc(context, calculationGroup, requestedChannels); });
 }
 
-bool AxcDelayCalc::commitTasks(AxcTaskMos const& tasks, ObsaiParamsMos const& params)
+void AxcDelayCalc::writeAndAwait(PendingTasks& tasks, std::pair<AxcTaskMos, ObsaiParamsMos> const& built,
+                                 char const* where, char const* refused,
+                                 void (AxcDelayCalc::*onResults)(Notifications const&))
 {
-    std::vector<mave::storage::MoBaseCPtr> mos(tasks.begin(), tasks.end());
-    mos.insert(mos.end(), params.begin(), params.end());
-    return im().commit(mos, {});
+    // The tasks first, then their parameters.
+    std::vector<mave::storage::MoBaseCPtr> mos(built.first.begin(), built.first.end());
+    mos.insert(mos.end(), built.second.begin(), built.second.end());
+    if (!im().commit(mos, {})) {
+        logger << oam::error << where << refused;
+        tasks.clear();
+        result().fullFail(requestedChannels);
+        finish();
+        return;
+    }
+    tasks.await(im(), shared_from_this(), onResults);
 }
 
 } // namespace ts

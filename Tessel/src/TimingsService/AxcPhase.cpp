@@ -72,14 +72,7 @@ void AxcDelayCalc::executeAxc()
         finish();
         return;
     }
-    if (!commitTasks(built.first, built.second)) {
-        logger << oam::error << "executeAxc" << ": cannot write the AxC tasks";
-        axcTasks_.clear();
-        result().fullFail(requestedChannels);
-        finish();
-        return;
-    }
-    axcTasks_.await(im(), shared_from_this(), &AxcDelayCalc::onCalculated);
+    writeAndAwait(axcTasks_, built, "executeAxc", ": cannot write the AxC tasks", &AxcDelayCalc::onCalculated);
 }
 
 std::pair<AxcTaskMos, ObsaiParamsMos> AxcDelayCalc::createTasks(TimingGroups const& groups,

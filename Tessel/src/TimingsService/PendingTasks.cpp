@@ -1,3 +1,4 @@
+// PendingTasks: which of a phase's tasks a result lies below, and the end of the wait.
 #include "TimingsService/PendingTasks.h"
 
 #include "Common/NameText.h"

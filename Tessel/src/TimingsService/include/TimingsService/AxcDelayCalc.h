@@ -137,7 +137,10 @@ private:
     };
     OldDelayProbe probeOldDelay(ChannelSet const& ulChannels, ChannelSet const& dlChannels, std::string const& channel);
     bool isRequested(std::string const& channel) const { return requested_.count(channel) != 0; }
-    bool commitTasks(AxcTaskMos const& tasks, ObsaiParamsMos const& params);
+    // Writes a phase's tasks and waits for their results. Tasks the view refuses fail the
+    // calculation (`where` and `refused` tell it in the log) and end the state.
+    void writeAndAwait(PendingTasks& tasks, std::pair<AxcTaskMos, ObsaiParamsMos> const& built, char const* where,
+                       char const* refused, void (AxcDelayCalc::*onResults)(Notifications const&));
 
     ChannelSet requested_;
     // The requested channels' common BBTOP_M, taken once from the request.

@@ -106,35 +106,87 @@ TEST(ConfirmedBroadcast, AClientListedTwiceIsAwaitedOnce)
     EXPECT_EQ(completed, 1);
 }
 
-TEST(ConfirmedBroadcast, ConfirmationsThatComeTooLateChangeNothing)
+// A confirmation that is not awaited is logged; the rest of the confirmation runs as
+// for any other (the closing lines when nothing else is awaited, the waiting count
+// otherwise), and it neither counts nor runs a completion a second time.
+TEST(ConfirmedBroadcast, AConfirmationNotAwaitedIsLoggedAndCountsForNothing)
 {
-    LogRecorder log;
-    Broadcast broadcast;
-    Client twice, slow;
-    twice.atOnce = false;
-    slow.atOnce = false;
-    std::vector<Client*> first{&twice};
-    int completed = 0;
-    broadcast.call([&] { ++completed; }, first, &Client::operation, 1);
-    twice.kept[0]();
-    EXPECT_EQ(completed, 1);
-    // Again, after the end of its broadcast.
-    log.clear();
-    twice.kept[0]();
-    EXPECT_EQ(completed, 1);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{prefix + "Problem with deleting client."});
-
-    // ... and during a newer broadcast that waits for the same client: it does not count
-    // for the newer one.
-    std::vector<Client*> second{&twice, &slow};
-    int secondCompleted = 0;
-    broadcast.call([&] { ++secondCompleted; }, second, &Client::operation, 2);
-    twice.kept[0]();
-    slow.kept.at(0)();
-    EXPECT_EQ(secondCompleted, 0);
-    EXPECT_TRUE(broadcast.inProgress());
-    twice.kept.at(1)();
-    EXPECT_EQ(secondCompleted, 1);
+    const std::string problem = prefix + "Problem with deleting client.";
+    const std::string all = prefix + "All clients confirmed message. Lunching callback.";
+    const std::string finished = prefix + "Callback finished..";
+    struct Case {
+        char const* what;
+        // Runs the broadcasts; the completions that ran.
+        std::function<int(Broadcast&, LogRecorder&)> run;
+        std::vector<std::string> lines; // from the confirmation not awaited on
+        int completions;
+    };
+    const std::vector<Case> cases = {
+        {"twice, after its broadcast ended",
+         [](Broadcast& broadcast, LogRecorder& log) {
+             Client twice;
+             twice.atOnce = false;
+             std::vector<Client*> clients{&twice};
+             int completed = 0;
+             broadcast.call([&] { ++completed; }, clients, &Client::operation, 1);
+             twice.kept[0]();
+             log.clear();
+             twice.kept[0]();
+             EXPECT_FALSE(broadcast.inProgress());
+             return completed;
+         },
+         {problem, all, finished},
+         1},
+        {"twice, from inside the completion",
+         [](Broadcast& broadcast, LogRecorder& log) {
+             Client a;
+             a.atOnce = false;
+             std::vector<Client*> clients{&a};
+             int completed = 0;
+             broadcast.call(
+                 [&] {
+                     ++completed;
+                     log.clear();
+                     a.kept[0]();
+                 },
+                 clients, &Client::operation, 1);
+             a.kept[0]();
+             EXPECT_FALSE(broadcast.inProgress());
+             return completed;
+         },
+         {problem, all, finished, finished},
+         1},
+        {"late, during a newer broadcast that awaits it and another",
+         [](Broadcast& broadcast, LogRecorder& log) {
+             Client twice, slow;
+             twice.atOnce = false;
+             slow.atOnce = false;
+             std::vector<Client*> first{&twice};
+             int completed = 0;
+             broadcast.call([&] { ++completed; }, first, &Client::operation, 1);
+             twice.kept[0]();
+             std::vector<Client*> second{&twice, &slow};
+             broadcast.call([&] { ++completed; }, second, &Client::operation, 2);
+             log.clear();
+             twice.kept[0]();
+             // It did not count for the newer one.
+             slow.kept.at(0)();
+             EXPECT_TRUE(broadcast.inProgress());
+             twice.kept.at(1)();
+             EXPECT_FALSE(broadcast.inProgress());
+             return completed;
+         },
+         {problem, prefix + "Still waiting for: 2 clients.", prefix + "Still waiting for: 1 clients.", all, finished},
+         2},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogRecorder log;
+        Broadcast broadcast;
+        EXPECT_EQ(c.run(broadcast, log), c.completions);
+        EXPECT_EQ(log.texts(), c.lines);
+        EXPECT_EQ(log.count(LOG_ERR, problem), 1u);
+    }
 }
 
 TEST(ConfirmedBroadcast, AConfirmationFromInsideTheCompletionRunsNoSecondCompletion)

@@ -16,8 +16,10 @@ namespace tools {
 //   idle --call--> in progress --last confirmation: completion runs--> idle
 //
 // A confirmation belongs to its broadcast: one that comes after its broadcast has ended
-// (a second confirmation, or a late one during a newer broadcast) changes nothing. The
-// object and its clients must outlive every confirmation callable still to be called.
+// (a second confirmation, or a late one during a newer broadcast) is logged as not
+// awaited, counts for nothing and runs no completion; the lines that follow a
+// confirmation follow it too. The object and its clients must outlive every
+// confirmation callable still to be called.
 template <class Client>
 class ConfirmedBroadcast {
 public:
@@ -50,27 +52,20 @@ public:
         }
     }
 
-    void clientConfirmation(Client client)
-    {
-        if (waiting_.erase(client) == 0) {
-            logger_ << oam::error << "Problem with deleting client.";
-            // Nothing was awaited from it: a completion already ran or is running.
-            if (waiting_.empty())
-                return;
-        }
-        if (waiting_.empty())
-            allClientsConfirmed();
-        else
-            logger_ << oam::info << "Still waiting for: " << waiting_.size() << " clients.";
-    }
+    void clientConfirmation(Client client) { confirmed(waiting_.erase(client) != 0); }
 
     void allClientsConfirmed()
     {
         logger_ << oam::info << "All clients confirmed message. Lunching callback.";
-        if (completion_)
+        // A confirmation that comes while the completion runs finds it still stored: it
+        // is not run a second time.
+        if (completion_ && !completing_) {
+            completing_ = true;
             completion_();
-        // Cleared only now: a completion that starts a new broadcast here is refused.
-        completion_ = nullptr;
+            // Cleared only now: a completion that starts a new broadcast here is refused.
+            completion_ = nullptr;
+            completing_ = false;
+        }
         logger_ << oam::info << "Callback finished..";
     }
 
@@ -79,16 +74,25 @@ public:
 private:
     void confirm(Client client, std::uint64_t broadcast)
     {
-        if (broadcast != broadcast_ || !inProgress()) {
+        // One of an earlier broadcast is not awaited, even where the newer one awaits
+        // the same client.
+        confirmed(broadcast == broadcast_ && waiting_.erase(client) != 0);
+    }
+
+    void confirmed(bool awaited)
+    {
+        if (!awaited)
             logger_ << oam::error << "Problem with deleting client.";
-            return;
-        }
-        clientConfirmation(client);
+        if (waiting_.empty())
+            allClientsConfirmed();
+        else
+            logger_ << oam::info << "Still waiting for: " << waiting_.size() << " clients.";
     }
 
     oam::BaseLogger<0x300001, 255> logger_;
     std::set<Client> waiting_;
     std::function<void()> completion_;
+    bool completing_ = false;
     std::uint64_t broadcast_ = 0;
 };
 

@@ -320,15 +320,21 @@ void ServiceDeployment::handle_SUlmoConfigSvcRegistry(void* payload)
                                                        {"mos", model_->size()}}
                                                       .dump());
         } else if (op == "sync") {
-            const Json token = j.contains("token") ? j.at("token") : Json(nullptr);
             auto* point = message.communicationPoint();
             if (!point)
                 return;
+            const std::string answer =
+                Json{{"op", "sync"}, {"token", j.contains("token") ? j.at("token") : Json(nullptr)}}.dump();
+            // Nothing more is read from the peer until the answer is out: a peer has one
+            // barrier waiting at most, however fast it asks.
+            point->holdReading(connection);
             std::weak_ptr<Model> weak = model_;
-            point->loop().postIdle([weak, connection, token] {
+            point->loop().postBarrier([weak, connection, answer] {
                 auto model = weak.lock();
-                if (model && model->point())
-                    model->point()->send(connection, SUlmoConfigSvcRegistry, Json{{"op", "sync"}, {"token", token}}.dump());
+                if (!model || !model->point())
+                    return;
+                model->point()->send(connection, SUlmoConfigSvcRegistry, answer);
+                model->point()->resumeReading(connection);
             });
         } else {
             throw DecodeError("op: unknown operation \"" + op + "\"");

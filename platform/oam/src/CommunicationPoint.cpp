@@ -23,14 +23,17 @@ namespace tolk {
 namespace {
 
 constexpr unsigned frameworkModule = 0x100000;
-constexpr int socketBuffer = 4 << 20;
 // Messages read per wake-up of one connection, so one busy peer cannot starve the loop.
 constexpr int readsPerWake = 64;
-// What a queued packet costs beyond its bytes: the string and its place in the queue.
-constexpr std::size_t queuedOverhead = 64;
+// What a waiting packet costs beyond its bytes (its string and shared count), and what
+// each place in a queue costs.
+constexpr std::size_t packetOverhead = 64;
+constexpr std::size_t placeOverhead = 16;
 // How long the listening socket rests when a pending connection can be neither taken nor
 // turned away.
-constexpr long restNanoseconds = 100 * 1000 * 1000;
+constexpr std::chrono::milliseconds restTime{100};
+// How often, while messages wait, the peers are looked at for the stall limit.
+constexpr std::chrono::seconds stallCheck{1};
 
 std::mutex registryMutex;
 std::map<std::uint32_t, CommunicationPoint*>& registry()
@@ -44,13 +47,17 @@ void logLine(oam::detail::ESeverityLevel level, std::string const& text)
     oam::detail::PrintToSyslog(level, frameworkModule, "[tolk] ", text.c_str());
 }
 
-void growBuffers(int fd)
+// The kernel refuses a packet longer than the send buffer less 32 bytes (EMSGSIZE): with
+// the default buffer (net.core.wmem_default, 212,992 bytes on Debian 12) any message over
+// 212,960 bytes. Only for such a message is the buffer raised, to just fit it, and set
+// back once it is sent: what the kernel holds for a peer that does not read, also after
+// it was dropped while it keeps its end open, stays what any local socket may hold.
+bool setSendBuffer(int fd, int bytes)
 {
-    // Large messages need room in the sender's buffer; the forced form works for root.
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &socketBuffer, sizeof(socketBuffer)) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof(socketBuffer));
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketBuffer, sizeof(socketBuffer)) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof(socketBuffer));
+    // The kernel doubles what it is given; the forced form passes wmem_max, for root.
+    const int value = bytes / 2 + 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &value, sizeof(value)) == 0 ||
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) == 0;
 }
 
 std::string hex16(unsigned short id)
@@ -90,6 +97,31 @@ bool peerLeft(int fd)
 }
 
 } // namespace
+
+// One message's bytes, shared by the queues it waits in: counted in the point's total
+// once, from when it first waits until the last queue lets it go.
+class CommunicationPoint::Packet {
+public:
+    Packet(std::size_t& total, std::string packetBytes, bool toAll)
+        : bytes(std::move(packetBytes)), shared(toAll), total_(total)
+    {
+    }
+    ~Packet()
+    {
+        if (counted)
+            total_ -= cost();
+    }
+    Packet(Packet const&) = delete;
+    Packet& operator=(Packet const&) = delete;
+    std::size_t cost() const { return bytes.size() + packetOverhead; }
+
+    std::string const bytes;
+    bool const shared; // a broadcast; otherwise meant for one peer alone
+    bool counted = false;
+
+private:
+    std::size_t& total_;
+};
 
 bool Message::reply(unsigned short id, std::string const& data) const
 {
@@ -133,9 +165,9 @@ CommunicationPoint::CommunicationPoint(oam::detail::EventLoop& loop, std::string
         boundInode_ = st.st_ino;
     }
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // Made now: out of descriptors is when it is needed.
-    restFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (restFd_ < 0) {
+    // Made now: out of descriptors is when the rest needs it.
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timerFd_ < 0) {
         const std::string why = std::strerror(errno);
         close();
         throw std::runtime_error("communication point: timerfd: " + why);
@@ -145,11 +177,10 @@ CommunicationPoint::CommunicationPoint(oam::detail::EventLoop& loop, std::string
         registry()[pelad] = this;
     }
     listenWatch_ = loop_.watch(listenFd_, POLLIN, [this](short) { accept(); });
-    restWatch_ = loop_.watch(restFd_, POLLIN, [this](short) {
+    timerWatch_ = loop_.watch(timerFd_, POLLIN, [this](short) {
         std::uint64_t expirations;
-        (void)!::read(restFd_, &expirations, sizeof(expirations));
-        if (listenFd_ >= 0)
-            loop_.modify(listenWatch_, POLLIN);
+        (void)!::read(timerFd_, &expirations, sizeof(expirations));
+        timerExpired();
     });
 }
 
@@ -187,10 +218,10 @@ void CommunicationPoint::close()
         ::close(reserveFd_);
         reserveFd_ = -1;
     }
-    if (restFd_ >= 0) {
-        loop_.unwatch(restWatch_);
-        ::close(restFd_);
-        restFd_ = -1;
+    if (timerFd_ >= 0) {
+        loop_.unwatch(timerWatch_);
+        ::close(timerFd_);
+        timerFd_ = -1;
     }
 }
 
@@ -218,10 +249,43 @@ CommunicationPoint::TurnAway CommunicationPoint::turnAway()
 
 void CommunicationPoint::rest()
 {
-    itimerspec when{};
-    when.it_value.tv_nsec = restNanoseconds;
-    if (::timerfd_settime(restFd_, 0, &when, nullptr) == 0)
+    restUntil_ = Clock::now() + restTime;
+    if (armTimer())
         loop_.modify(listenWatch_, 0);
+    else
+        restUntil_ = Clock::time_point();
+}
+
+bool CommunicationPoint::armTimer()
+{
+    Clock::time_point next = Clock::time_point::max();
+    if (restUntil_ != Clock::time_point())
+        next = restUntil_;
+    if (stallCheckAt_ != Clock::time_point())
+        next = std::min(next, stallCheckAt_);
+    itimerspec when{};
+    if (next != Clock::time_point::max()) {
+        const auto wait = std::max<Clock::duration>(next - Clock::now(), std::chrono::microseconds(1));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        when.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(wait - seconds).count());
+    }
+    return timerFd_ >= 0 && ::timerfd_settime(timerFd_, 0, &when, nullptr) == 0;
+}
+
+void CommunicationPoint::timerExpired()
+{
+    const auto now = Clock::now();
+    if (restUntil_ != Clock::time_point() && now >= restUntil_) {
+        restUntil_ = Clock::time_point();
+        if (listenFd_ >= 0)
+            loop_.modify(listenWatch_, POLLIN);
+    }
+    if (stallCheckAt_ != Clock::time_point() && now >= stallCheckAt_) {
+        stallCheckAt_ = now + stallCheck;
+        checkStalls();
+    }
+    armTimer();
 }
 
 void CommunicationPoint::refused(Refusal why, std::string const& line)
@@ -267,10 +331,11 @@ void CommunicationPoint::accept()
         told_ = 0;
         if (reserveFd_ < 0)
             reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        growBuffers(fd);
         const ConnectionId id = nextConnection_++;
         Connection connection;
         connection.fd = fd;
+        socklen_t length = sizeof(connection.defaultSendBuffer);
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &connection.defaultSendBuffer, &length);
         connection.watchId = loop_.watch(fd, POLLIN, [this, id](short revents) {
             if (revents & POLLOUT)
                 writable(id);
@@ -288,7 +353,7 @@ void CommunicationPoint::readable(ConnectionId id)
 {
     for (int i = 0; i < readsPerWake; ++i) {
         auto it = connections_.find(id);
-        if (it == connections_.end())
+        if (it == connections_.end() || it->second.holds > 0)
             return;
         iovec iov{receiveBuffer_.data(), receiveBuffer_.size()};
         msghdr msg{};
@@ -324,71 +389,161 @@ void CommunicationPoint::readable(ConnectionId id)
     }
 }
 
-bool CommunicationPoint::sendPacket(ConnectionId id, Connection& connection, std::string packet)
+ssize_t CommunicationPoint::transmit(Connection& connection, Packet const& packet)
+{
+    ssize_t n = ::send(connection.fd, packet.bytes.data(), packet.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EMSGSIZE && !connection.sendBufferRaised &&
+        setSendBuffer(connection.fd, static_cast<int>(packet.bytes.size() + 64))) {
+        connection.sendBufferRaised = true;
+        n = ::send(connection.fd, packet.bytes.data(), packet.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (n >= 0 && connection.sendBufferRaised) {
+        setSendBuffer(connection.fd, connection.defaultSendBuffer);
+        connection.sendBufferRaised = false;
+    }
+    return n;
+}
+
+void CommunicationPoint::watchFor(Connection& connection)
+{
+    loop_.modify(connection.watchId,
+                 static_cast<short>((connection.holds > 0 ? 0 : POLLIN) | (connection.queue.empty() ? 0 : POLLOUT)));
+}
+
+bool CommunicationPoint::sendPacket(ConnectionId id, Connection& connection, std::shared_ptr<Packet> const& packet)
 {
     if (connection.queue.empty()) {
-        const ssize_t n = ::send(connection.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0)
+        if (transmit(connection, *packet) >= 0)
             return true;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
             drop(id, "send failed");
             return false;
         }
-        loop_.modify(connection.watchId, POLLIN | POLLOUT);
+        connection.waitingSince = Clock::now();
+        connection.waitingPass = loop_.passes();
     }
-    const std::size_t cost = packet.size() + queuedOverhead;
-    if (!makeRoom(id, cost))
+    const std::size_t cost = (packet->counted ? 0 : packet->cost()) + placeOverhead;
+    // Dropping others leaves `connection` in place.
+    if (!makeRoom(id, cost, !packet->shared))
         return false;
-    connection.queuedBytes += cost;
-    queuedBytes_ += cost;
-    connection.queue.push_back(std::move(packet));
+    if (!packet->counted) {
+        packet->counted = true;
+        queuedBytes_ += packet->cost();
+    }
+    queuedBytes_ += placeOverhead;
+    if (!packet->shared)
+        connection.ownBytes += packet->cost();
+    connection.queue.push_back(packet);
+    watchFor(connection);
+    if (stallCheckAt_ == Clock::time_point()) {
+        stallCheckAt_ = Clock::now() + stallCheck;
+        armTimer();
+    }
     return true;
 }
 
-bool CommunicationPoint::makeRoom(ConnectionId id, std::size_t cost)
+bool CommunicationPoint::makeRoom(ConnectionId id, std::size_t cost, bool own)
 {
-    // While the queues hold less than the bound, any peer may be slow. At the bound the
-    // peers past their share of it go, this one or the one with most queued (when this
-    // one is within its share, another is past its own).
+    // While the queues hold less than the bound, any peer may be slow. At the bound, a
+    // peer whose own answers (hello, sync, executions) hold more than its share goes
+    // first: it asks faster than it reads. Else the peer that has taken nothing for
+    // longest, once that is long enough to tell it from one in the middle of a large
+    // commit. A peer that keeps taking messages is not dropped for the bound.
     for (;;) {
-        auto it = connections_.find(id);
-        if (it == connections_.end())
+        if (connections_.find(id) == connections_.end())
             return false;
         if (queuedBytes_ + cost <= maxQueuedBytes)
             return true;
         const std::size_t share = maxQueuedBytes / connections_.size();
-        auto most = std::max_element(connections_.begin(), connections_.end(), [](auto const& a, auto const& b) {
-            return a.second.queuedBytes < b.second.queuedBytes;
-        });
-        const ConnectionId victim = it->second.queuedBytes + cost > share ? id : most->first;
+        ConnectionId victim = 0;
+        std::size_t most = share;
+        for (auto const& c : connections_) {
+            const std::size_t bytes = c.second.ownBytes + (c.first == id && own ? cost : 0);
+            if (bytes > most) {
+                most = bytes;
+                victim = c.first;
+            }
+        }
+        if (victim == 0) {
+            auto since = Clock::now() - boundGrace;
+            for (auto const& c : connections_)
+                if (tookNothingSince(c.second, since)) {
+                    since = c.second.waitingSince;
+                    victim = c.first;
+                }
+        }
+        if (victim == 0)
+            return true;
         drop(victim, "peer does not read its messages");
         if (victim == id)
             return false;
     }
 }
 
+bool CommunicationPoint::tookNothingSince(Connection const& connection, Clock::time_point since) const
+{
+    // The time counts only once the loop has polled the peer since it last took one: a
+    // commit that keeps the loop busy longer is not the peer's slowness.
+    return !connection.queue.empty() && connection.waitingSince <= since &&
+           loop_.passes() >= connection.waitingPass + 2;
+}
+
+void CommunicationPoint::checkStalls()
+{
+    const auto limit = Clock::now() - stallLimit;
+    std::vector<ConnectionId> stalled;
+    bool waiting = false;
+    for (auto const& c : connections_) {
+        if (c.second.queue.empty())
+            continue;
+        if (tookNothingSince(c.second, limit))
+            stalled.push_back(c.first);
+        else
+            waiting = true;
+    }
+    for (auto id : stalled)
+        drop(id, "peer does not read its messages");
+    if (!waiting)
+        stallCheckAt_ = Clock::time_point();
+}
+
 bool CommunicationPoint::send(ConnectionId id, unsigned short messageId, std::string const& payload)
 {
     if (payload.size() > maxPayload) {
-        logLine(oam::detail::ESeverityLevel_Error, "message " + hex16(messageId) + " of " + std::to_string(payload.size()) +
-                                                  " bytes is too long to send");
+        logLine(oam::detail::ESeverityLevel_Error,
+                "message " + hex16(messageId) + " of " + std::to_string(payload.size()) + " bytes is too long to send");
         return false;
     }
     auto it = connections_.find(id);
     if (it == connections_.end())
         return false;
-    std::string packet;
-    packet.reserve(payload.size() + 2);
-    packet.push_back(static_cast<char>(messageId >> 8));
-    packet.push_back(static_cast<char>(messageId & 0xff));
-    packet += payload;
-    return sendPacket(id, it->second, std::move(packet));
+    std::string bytes;
+    bytes.reserve(payload.size() + 2);
+    bytes.push_back(static_cast<char>(messageId >> 8));
+    bytes.push_back(static_cast<char>(messageId & 0xff));
+    bytes += payload;
+    return sendPacket(id, it->second, std::make_shared<Packet>(queuedBytes_, std::move(bytes), false));
 }
 
 void CommunicationPoint::broadcast(unsigned short id, std::string const& payload)
 {
-    for (auto connection : connections())
-        send(connection, id, payload);
+    if (payload.size() > maxPayload) {
+        logLine(oam::detail::ESeverityLevel_Error,
+                "message " + hex16(id) + " of " + std::to_string(payload.size()) + " bytes is too long to send");
+        return;
+    }
+    std::string bytes;
+    bytes.reserve(payload.size() + 2);
+    bytes.push_back(static_cast<char>(id >> 8));
+    bytes.push_back(static_cast<char>(id & 0xff));
+    bytes += payload;
+    // One packet for all: it waits once, however many peers have still to take it.
+    const auto packet = std::make_shared<Packet>(queuedBytes_, std::move(bytes), true);
+    for (auto connection : connections()) {
+        auto it = connections_.find(connection);
+        if (it != connections_.end())
+            sendPacket(connection, it->second, packet);
+    }
 }
 
 void CommunicationPoint::writable(ConnectionId id)
@@ -399,18 +554,38 @@ void CommunicationPoint::writable(ConnectionId id)
     auto& connection = it->second;
     while (!connection.queue.empty()) {
         auto const& packet = connection.queue.front();
-        const ssize_t n = ::send(connection.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
+        if (transmit(connection, *packet) < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
-                return;
+                break;
             drop(id, "send failed");
             return;
         }
-        connection.queuedBytes -= packet.size() + queuedOverhead;
-        queuedBytes_ -= packet.size() + queuedOverhead;
+        connection.waitingSince = Clock::now();
+        connection.waitingPass = loop_.passes();
+        if (!packet->shared)
+            connection.ownBytes -= packet->cost();
+        queuedBytes_ -= placeOverhead;
         connection.queue.pop_front();
     }
-    loop_.modify(connection.watchId, POLLIN);
+    watchFor(connection);
+}
+
+void CommunicationPoint::holdReading(ConnectionId id)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end())
+        return;
+    ++it->second.holds;
+    watchFor(it->second);
+}
+
+void CommunicationPoint::resumeReading(ConnectionId id)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.holds == 0)
+        return;
+    --it->second.holds;
+    watchFor(it->second);
 }
 
 void CommunicationPoint::drop(ConnectionId id, char const* why)
@@ -422,7 +597,8 @@ void CommunicationPoint::drop(ConnectionId id, char const* why)
         logLine(oam::detail::ESeverityLevel_Warning, "connection " + std::to_string(id) + " closed: " + why);
     loop_.unwatch(it->second.watchId);
     ::close(it->second.fd);
-    queuedBytes_ -= it->second.queuedBytes;
+    // The packets uncount themselves when no other queue holds them.
+    queuedBytes_ -= it->second.queue.size() * placeOverhead;
     connections_.erase(it);
     auto observers = observers_;
     for (auto& observer : observers)

@@ -2,6 +2,7 @@
 
 #include "oam/detail/Syslog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -16,6 +17,9 @@ namespace detail {
 
 namespace {
 thread_local EventLoop* currentLoop = nullptr;
+// The loop whose job this thread runs now, and that job's generation.
+thread_local EventLoop const* jobLoop = nullptr;
+thread_local std::uint64_t jobGeneration = 0;
 constexpr unsigned frameworkModule = 0x100000;
 } // namespace
 
@@ -88,17 +92,24 @@ void EventLoop::post(Job job)
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(jobsMutex_);
+        const std::uint64_t generation = jobLoop == this ? jobGeneration : generation_;
         wasEmpty = jobs_.empty();
-        jobs_.push_back(std::move(job));
+        jobs_.push_back(QueuedJob{std::move(job), generation});
+        ++outstanding_[generation];
     }
     if (wasEmpty)
         wake();
 }
 
-void EventLoop::postIdle(Job job)
+void EventLoop::postBarrier(Job job)
 {
-    if (job)
-        idleJobs_.push_back(std::move(job));
+    if (!job)
+        return;
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    const std::uint64_t generation = jobLoop == this ? jobGeneration : generation_;
+    barriers_.push_back(QueuedJob{std::move(job), generation});
+    // What is queued from now on, outside the jobs it waits for, is not waited for.
+    generation_ = std::max(generation_, generation) + 1;
 }
 
 std::size_t EventLoop::pendingJobs() const
@@ -110,21 +121,62 @@ std::size_t EventLoop::pendingJobs() const
 bool EventLoop::runJobs()
 {
     // Only the jobs queued before this pass: what they post runs in a later pass.
-    std::deque<Job> batch;
+    std::deque<QueuedJob> batch;
     {
         std::lock_guard<std::mutex> lock(jobsMutex_);
         batch.swap(jobs_);
     }
-    for (auto& job : batch) {
-        guarded("loopback job", job);
-        job = nullptr;
+    // Counted off together after the batch: barriers are looked at only then.
+    std::vector<std::pair<std::uint64_t, std::size_t>> done;
+    for (auto& queued : batch) {
+        jobLoop = this;
+        jobGeneration = queued.generation;
+        guarded("loopback job", queued.job);
+        queued.job = nullptr;
+        jobLoop = nullptr;
+        if (!done.empty() && done.back().first == queued.generation)
+            ++done.back().second;
+        else
+            done.emplace_back(queued.generation, 1);
+    }
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    for (auto const& generation : done) {
+        auto it = outstanding_.find(generation.first);
+        if (it != outstanding_.end() && (it->second -= std::min(it->second, generation.second)) == 0)
+            outstanding_.erase(it);
     }
     return !batch.empty();
 }
 
+bool EventLoop::hasBarriers() const
+{
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    return !barriers_.empty();
+}
+
+bool EventLoop::runBarriers()
+{
+    bool ran = false;
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex_);
+            if (barriers_.empty())
+                return ran;
+            const std::uint64_t generation = barriers_.front().generation;
+            if (!outstanding_.empty() && outstanding_.begin()->first <= generation)
+                return ran;
+            job = std::move(barriers_.front().job);
+            barriers_.pop_front();
+        }
+        guarded("barrier", job);
+        ran = true;
+    }
+}
+
 bool EventLoop::runOnce(int timeoutMs)
 {
-    if (pendingJobs() > 0 || !idleJobs_.empty())
+    if (pendingJobs() > 0 || hasBarriers())
         timeoutMs = 0;
     std::vector<pollfd> fds;
     std::vector<int> ids;
@@ -137,6 +189,7 @@ bool EventLoop::runOnce(int timeoutMs)
         ids.push_back(w.id);
     }
     const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    ++passes_;
     if (n < 0 && errno != EINTR)
         throw std::runtime_error("event loop: poll failed");
     bool worked = false;
@@ -162,12 +215,8 @@ bool EventLoop::runOnce(int timeoutMs)
     }
     if (runJobs())
         worked = true;
-    else if (!idleJobs_.empty() && pendingJobs() == 0) {
-        Job job = std::move(idleJobs_.front());
-        idleJobs_.pop_front();
-        guarded("idle job", job);
+    if (runBarriers())
         worked = true;
-    }
     for (auto it = watches_.begin(); it != watches_.end();)
         it = it->alive ? it + 1 : watches_.erase(it);
     return worked;
@@ -223,15 +272,17 @@ void EventLoop::finish()
     // Dropping a job may release objects whose destructors post again; a few rounds
     // empty the queue.
     for (int round = 0; round < 16; ++round) {
-        std::deque<Job> batch;
+        std::deque<QueuedJob> batch;
         {
             std::lock_guard<std::mutex> lock(jobsMutex_);
             batch.swap(jobs_);
+            batch.insert(batch.end(), std::make_move_iterator(barriers_.begin()),
+                         std::make_move_iterator(barriers_.end()));
+            barriers_.clear();
+            outstanding_.clear();
         }
-        if (batch.empty() && idleJobs_.empty())
+        if (batch.empty())
             break;
-        batch.insert(batch.end(), std::make_move_iterator(idleJobs_.begin()), std::make_move_iterator(idleJobs_.end()));
-        idleJobs_.clear();
         guarded("dropping queued jobs", [&] { batch.clear(); });
     }
 }

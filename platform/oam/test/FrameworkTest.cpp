@@ -429,11 +429,89 @@ TEST_F(Messaging, PeersPastTheBoundAreTurnedAwayWithOneLineUntilOneLeaves)
     EXPECT_EQ(point->connectionCount(), bound);
 }
 
-TEST_F(Messaging, QueuesAreBoundedInTotalAndPeersPastTheirShareAreDropped)
+// Takes every packet that has come for `client`, each whole; what it took, in order.
+std::vector<std::string> takeAll(testkit::SeqPacketClient& client)
+{
+    std::vector<std::string> taken;
+    std::vector<char> buffer(oam::tolk::CommunicationPoint::maxPayload + 16);
+    for (ssize_t n; (n = ::recv(client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0;)
+        taken.emplace_back(buffer.data(), static_cast<size_t>(n));
+    return taken;
+}
+
+std::string lineOfDrop(oam::tolk::ConnectionId id)
+{
+    return "100000 [tolk] connection " + std::to_string(id) + " closed: peer does not read its messages";
+}
+
+TEST_F(Messaging, MessagesLongerThanTheDefaultSendBufferArriveWhole)
+{
+    auto client = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 1; }));
+    const std::size_t max = oam::tolk::CommunicationPoint::maxPayload;
+    // The longest there is, twice and a short one between: the long ones wait while the
+    // first is not taken, the short one behind them.
+    ASSERT_TRUE(point->send(1, 0x3623, std::string(max, 'a')));
+    point->broadcast(0x3623, "short");
+    point->broadcast(0x3623, std::string(max, 'b'));
+    std::vector<std::string> got;
+    ASSERT_TRUE(loop.runUntil([&] {
+        for (auto& packet : takeAll(client))
+            got.push_back(std::move(packet));
+        return got.size() == 3;
+    }));
+    EXPECT_EQ(got[0], packet(0x3623, std::string(max, 'a')));
+    EXPECT_EQ(got[1], packet(0x3623, "short"));
+    EXPECT_EQ(got[2], packet(0x3623, std::string(max, 'b')));
+    EXPECT_EQ(point->queuedBytes(), 0u);
+}
+
+// The bound judges whether a peer takes its messages, not how many wait for it: a
+// message sent to several peers is held once, and peers that keep reading stay even
+// when one broadcast is larger than the bound.
+TEST_F(Messaging, ABroadcastLargerThanTheBoundIsHeldOnceForPeersThatKeepReading)
 {
     testkit::SyslogReceiver receiver;
-    // Three peers that never read and one that does, and more to send to each than the
-    // bound on everything queued.
+    std::vector<testkit::SeqPacketClient> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(testkit::connectWhenReady("/tmp/point"));
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 3; }));
+    const std::size_t bound = oam::tolk::CommunicationPoint::maxQueuedBytes;
+    const std::string big(1 << 20, 'q');
+    const int messages = static_cast<int>(bound * 3 / 2 / big.size());
+    for (int i = 0; i < messages; ++i)
+        point->broadcast(0x3623, std::to_string(i) + ":" + big.substr(0, big.size() - 8));
+    // Held once, not once per peer.
+    EXPECT_GT(point->queuedBytes(), bound);
+    EXPECT_LT(point->queuedBytes(), 2 * bound);
+    std::vector<int> received(readers.size());
+    std::vector<char> buffer(big.size() + 16);
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            bool all = true;
+            for (std::size_t r = 0; r < readers.size(); ++r) {
+                // A packet at a time each: the readers keep a pace, none takes all at once.
+                const ssize_t n = ::recv(readers[r].fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    const std::string head = packet(0x3623, std::to_string(received[r]) + ":");
+                    EXPECT_EQ(std::string(buffer.data(), head.size()), head);
+                    ++received[r];
+                }
+                all = all && received[r] == messages;
+            }
+            return all;
+        },
+        std::chrono::milliseconds(30000)));
+    EXPECT_EQ(point->connectionCount(), 3u);
+    EXPECT_EQ(point->queuedBytes(), 0u);
+    for (oam::tolk::ConnectionId id = 1; id <= 3; ++id)
+        EXPECT_EQ(receiver.count(LOG_WARNING, lineOfDrop(id)), 0u) << id;
+}
+
+TEST_F(Messaging, AtTheBoundPeersThatStoppedReadingGoAndTheQueuesStayWithinIt)
+{
+    testkit::SyslogReceiver receiver;
+    // Three peers that never read, one that does.
     std::vector<testkit::SeqPacketClient> idle;
     for (int i = 0; i < 3; ++i)
         idle.push_back(testkit::connectWhenReady("/tmp/point"));
@@ -441,42 +519,128 @@ TEST_F(Messaging, QueuesAreBoundedInTotalAndPeersPastTheirShareAreDropped)
     ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 4; }));
     const std::size_t bound = oam::tolk::CommunicationPoint::maxQueuedBytes;
     const std::string big(512 * 1024, 'q');
-    const int messages = static_cast<int>(2 * bound / big.size());
-    std::size_t mostQueued = 0;
-    int received = 0;
-    for (int i = 0; i < messages; ++i) {
-        point->broadcast(0x3623, std::to_string(i) + ":" + big);
-        mostQueued = std::max(mostQueued, point->queuedBytes());
-        // The reader takes what has come so far.
-        for (;;) {
-            loop.runOnce(0);
-            auto got = reader.recv(std::chrono::milliseconds(0));
-            if (!got)
-                break;
-            ASSERT_EQ(got->substr(0, 2 + std::to_string(received).size() + 1),
+    int sent = 0, received = 0;
+    auto take = [&] {
+        for (auto& got : takeAll(reader)) {
+            EXPECT_EQ(got.substr(0, 2 + std::to_string(received).size() + 1),
                       packet(0x3623, std::to_string(received) + ":"));
             ++received;
         }
+    };
+    // Something waits for the idle peers, and they take none of it for a while.
+    for (; sent < 4; ++sent)
+        point->broadcast(0x3623, std::to_string(sent) + ":" + big);
+    ASSERT_GT(point->queuedBytes(), 0u);
+    const auto waited = std::chrono::steady_clock::now() + oam::tolk::CommunicationPoint::boundGrace;
+    loop.runUntil(
+        [&] {
+            take();
+            return std::chrono::steady_clock::now() > waited;
+        },
+        std::chrono::milliseconds(5000));
+    // Twice the bound more: the reader takes what comes as it comes.
+    std::size_t mostQueued = 0;
+    for (const int end = sent + static_cast<int>(2 * bound / big.size()); sent < end; ++sent) {
+        point->broadcast(0x3623, std::to_string(sent) + ":" + big);
+        mostQueued = std::max(mostQueued, point->queuedBytes());
+        loop.runOnce(0);
+        take();
     }
     EXPECT_LE(mostQueued, bound);
-    ASSERT_TRUE(loop.runUntil([&] {
-        while (auto got = reader.recv(std::chrono::milliseconds(0))) {
-            if (got->empty())
-                return true;
-            ++received;
-        }
-        return received == messages;
-    }, std::chrono::milliseconds(20000)));
-    EXPECT_EQ(received, messages);
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            take();
+            return received == sent;
+        },
+        std::chrono::milliseconds(20000)));
     // Each idle peer went, with one line each; the reader stays.
     EXPECT_EQ(point->connectionCount(), 1u);
-    for (int id = 1; id <= 3; ++id) {
-        const std::string line =
-            "100000 [tolk] connection " + std::to_string(id) + " closed: peer does not read its messages";
-        EXPECT_TRUE(testkit::eventually([&] { return receiver.count(LOG_WARNING, line) != 0; })) << id;
-        EXPECT_EQ(receiver.count(LOG_WARNING, line), 1u) << id;
+    for (oam::tolk::ConnectionId id = 1; id <= 3; ++id) {
+        EXPECT_TRUE(testkit::eventually([&] { return receiver.count(LOG_WARNING, lineOfDrop(id)) != 0; })) << id;
+        EXPECT_EQ(receiver.count(LOG_WARNING, lineOfDrop(id)), 1u) << id;
     }
     EXPECT_EQ(point->queuedBytes(), 0u);
+}
+
+TEST_F(Messaging, AtTheBoundAPeerWhoseOwnAnswersPassItsShareGoesAtOnce)
+{
+    testkit::SyslogReceiver receiver;
+    auto asker = testkit::connectWhenReady("/tmp/point");
+    auto other = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 2; }));
+    // Something waits for the other peer too, just queued.
+    point->broadcast(0x3623, std::string(512 * 1024, 'b'));
+    point->broadcast(0x3623, std::string(512 * 1024, 'b'));
+    const std::size_t bound = oam::tolk::CommunicationPoint::maxQueuedBytes;
+    const std::string answer(512 * 1024, 'a');
+    std::size_t mostQueued = 0;
+    int sent = 0;
+    while (point->send(1, 0x1B9C, answer)) {
+        mostQueued = std::max(mostQueued, point->queuedBytes());
+        ASSERT_LT(++sent, 1000);
+    }
+    EXPECT_LE(mostQueued, bound);
+    EXPECT_GT(static_cast<std::size_t>(sent) * answer.size(), bound / 2);
+    EXPECT_EQ(point->connectionCount(), 1u);
+    EXPECT_TRUE(receiver.waitFor(LOG_WARNING, lineOfDrop(1)));
+    EXPECT_EQ(receiver.count(LOG_WARNING, lineOfDrop(2)), 0u);
+}
+
+TEST_F(Messaging, APeerThatTakesNothingForTheStallLimitGoesAndASlowReaderStays)
+{
+    testkit::SyslogReceiver receiver;
+    auto idle = testkit::connectWhenReady("/tmp/point");
+    auto slow = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 2; }));
+    // More than the kernel holds for either: the rest waits here.
+    for (int i = 0; i < 8; ++i)
+        point->broadcast(0x3623, std::string(200 * 1000, 'x'));
+    ASSERT_GT(point->queuedBytes(), 0u);
+    // The slow one takes one message every 2 seconds.
+    const auto limit = oam::tolk::CommunicationPoint::stallLimit;
+    auto nextRead = std::chrono::steady_clock::now();
+    int taken = 0;
+    const bool idleWent = loop.runUntil(
+        [&] {
+            if (std::chrono::steady_clock::now() >= nextRead && slow.recv(std::chrono::milliseconds(0))) {
+                ++taken;
+                nextRead += std::chrono::seconds(2);
+            }
+            return point->connectionCount() == 1;
+        },
+        limit + std::chrono::seconds(5));
+    ASSERT_TRUE(idleWent);
+    EXPECT_TRUE(receiver.waitFor(LOG_WARNING, lineOfDrop(1)));
+    EXPECT_EQ(receiver.count(LOG_WARNING, lineOfDrop(2)), 0u);
+    EXPECT_GE(taken, 5);
+}
+
+TEST_F(Messaging, AHeldConnectionIsReadAgainWhereItStopped)
+{
+    std::vector<std::string> seen;
+    struct Holder : oam::tolk::detail::SignalHandler {
+        std::vector<std::string>& seen;
+        oam::tolk::CommunicationPoint& point;
+        Holder(std::vector<std::string>& s, oam::tolk::CommunicationPoint& p) : seen(s), point(p) {}
+        void handle(Message const& message) override
+        {
+            seen.push_back(message.data());
+            if (message.data() == "hold")
+                point.holdReading(message.source());
+        }
+    };
+    point->dispatcher().makeSubscription(0x3623, new Holder(seen, *point));
+    auto client = testkit::connectWhenReady("/tmp/point");
+    for (auto text : {"1", "hold", "2", "3"})
+        ASSERT_TRUE(client.send(packet(0x3623, text)));
+    ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 2; }));
+    // Nothing more while held, however long the loop runs.
+    for (int i = 0; i < 20; ++i)
+        loop.runOnce(10);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "hold"}));
+    point->resumeReading(1);
+    ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 4; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "hold", "2", "3"}));
 }
 
 TEST_F(Messaging, OutOfDescriptorsAWaitingPeerIsTurnedAwayAndTheLoopGoesOn)
@@ -539,6 +703,47 @@ TEST(EventLoop, StopFromAnotherThreadEndsRun)
         stopper.join();
         EXPECT_TRUE(loop.stopped());
     }
+}
+
+// A barrier waits for the jobs queued before it and for what they queue in turn, but not
+// for jobs queued after it, however many keep coming.
+TEST(EventLoop, ABarrierWaitsForEarlierJobsAndTheirsButNotForLaterOnes)
+{
+    oam::detail::EventLoop loop;
+    std::vector<std::string> journal;
+    loop.post([&] {
+        journal.push_back("a");
+        loop.post([&] {
+            journal.push_back("a2");
+            loop.post([&] { journal.push_back("a3"); });
+        });
+    });
+    bool answered = false;
+    loop.postBarrier([&] {
+        journal.push_back("barrier");
+        answered = true;
+    });
+    // A flood that goes on until told: each job queues the next.
+    int flooded = 0;
+    bool flooding = true;
+    std::function<void()> flood = [&] {
+        ++flooded;
+        if (flooding)
+            loop.post(flood);
+    };
+    loop.post(flood);
+    ASSERT_TRUE(loop.runUntil([&] { return answered; }, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(journal, (std::vector<std::string>{"a", "a2", "a3", "barrier"}));
+    EXPECT_LT(flooded, 10);
+    flooding = false;
+    ASSERT_TRUE(loop.runUntil([&] { return loop.pendingJobs() == 0; }));
+    // With nothing queued before it, a barrier runs in the next pass, never inside the call.
+    bool second = false;
+    loop.postBarrier([&] { second = true; });
+    EXPECT_FALSE(second);
+    loop.runOnce(0);
+    EXPECT_TRUE(second);
+    loop.finish();
 }
 
 TEST(VerificationFailed, ThrowsAndNeverReturns)

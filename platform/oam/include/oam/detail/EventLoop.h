@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -36,9 +38,12 @@ public:
     // it; never inside the call that posts it. Safe from any thread.
     void post(Job job);
     std::size_t pendingJobs() const;
-    // Queues a job to run once the loop has no other job queued (a barrier: everything
-    // posted before it, and what that posts in turn, has run). Loop thread only.
-    void postIdle(Job job);
+    // How many times the loop has polled its descriptors. Loop thread only.
+    std::uint64_t passes() const { return passes_; }
+    // Queues a barrier: a job that runs once every job queued before it, and what those
+    // queue in turn, has run. Jobs queued after it by anything else do not hold it up, so
+    // a busy loop still reaches it. Loop thread only.
+    void postBarrier(Job job);
 
     // Runs until stop(). stop() is safe from any thread and from inside a callback.
     void run();
@@ -68,7 +73,16 @@ private:
         bool alive;
     };
 
+    // A queued job and the barrier generation it belongs to: a job queued by a running
+    // job takes that job's generation, any other the current one.
+    struct QueuedJob {
+        Job job;
+        std::uint64_t generation;
+    };
+
     bool runJobs();
+    bool runBarriers();
+    bool hasBarriers() const;
     void wake();
 
     int wakeFd_ = -1;
@@ -76,8 +90,13 @@ private:
     std::vector<Watch> watches_;
     std::atomic<bool> stopRequested_{false};   // written by stop() on any thread
     mutable std::mutex jobsMutex_;
-    std::deque<Job> jobs_;
-    std::deque<Job> idleJobs_;
+    std::deque<QueuedJob> jobs_;
+    // Jobs queued or running, per generation; a barrier of generation g waits while any
+    // of generation g or older is left.
+    std::map<std::uint64_t, std::size_t> outstanding_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t passes_ = 0;
+    std::deque<QueuedJob> barriers_; // oldest generation first
     std::vector<std::pair<int, std::function<void()>>> finishHooks_;
     EventLoop* previous_ = nullptr;
 };

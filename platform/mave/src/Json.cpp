@@ -1,5 +1,6 @@
 #include "mave/detail/Json.h"
 
+#include <cstring>
 #include <limits>
 
 namespace mave {
@@ -11,11 +12,100 @@ void fail(std::string const& path, char const* expected)
     throw DecodeError((path.empty() ? std::string("message") : path) + ": expected " + expected);
 }
 
+namespace {
+
+// Where the JSON text ends: at the first NUL, when only NULs follow it.
+std::size_t textLength(std::string const& text)
+{
+    const auto nul = text.find('\0');
+    if (nul == std::string::npos)
+        return text.size();
+    if (text.find_first_not_of('\0', nul) != std::string::npos)
+        throw DecodeError("message: text after a NUL byte");
+    return nul;
+}
+
+std::size_t skipSpace(std::string const& text, std::size_t at)
+{
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at;
+}
+
+// Past the string that starts at `at` (its opening quote).
+std::size_t skipString(std::string const& text, std::size_t at)
+{
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\')
+            ++at;
+        else if (text[at] == '"')
+            return at + 1;
+    }
+    return text.size();
+}
+
+// Past the value that starts at `at`.
+std::size_t skipValue(std::string const& text, std::size_t at)
+{
+    if (at >= text.size())
+        return at;
+    if (text[at] == '"')
+        return skipString(text, at);
+    if (text[at] == '{' || text[at] == '[') {
+        int depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                at = skipString(text, at);
+                continue;
+            }
+            ++at;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return at;
+        }
+        return at;
+    }
+    // A number, true, false or null: up to what may follow a value (strchr stops at NUL too).
+    while (at < text.size() && !std::strchr(",}] \t\n\r", text[at]))
+        ++at;
+    return at;
+}
+
+} // namespace
+
+boost::optional<std::string> memberText(std::string const& text, std::string const& name)
+{
+    boost::optional<std::string> found;
+    std::size_t at = skipSpace(text, 0);
+    if (at >= text.size() || text[at] != '{')
+        return found;
+    for (at = skipSpace(text, at + 1); at < text.size() && text[at] == '"';) {
+        const std::size_t keyEnd = skipString(text, at);
+        // A name may be written with escapes: compared as JSON reads it.
+        const bool match = Json::parse(text.substr(at, keyEnd - at)).get_ref<std::string const&>() == name;
+        at = skipSpace(text, keyEnd);
+        if (at >= text.size() || text[at] != ':')
+            return found;
+        const std::size_t start = skipSpace(text, at + 1);
+        const std::size_t end = skipValue(text, start);
+        if (match)
+            found = text.substr(start, end - start);
+        at = skipSpace(text, end);
+        if (at < text.size() && text[at] == ',')
+            at = skipSpace(text, at + 1);
+    }
+    return found;
+}
+
 Json parse(std::string const& text)
 {
+    const std::size_t length = textLength(text);
     int depth = 0;
     bool inString = false, escaped = false;
-    for (char c : text) {
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
         if (inString) {
             if (escaped)
                 escaped = false;
@@ -34,7 +124,7 @@ Json parse(std::string const& text)
             --depth;
     }
     try {
-        return Json::parse(text);
+        return Json::parse(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
     } catch (Json::exception const& e) {
         throw DecodeError(std::string("not JSON: ") + e.what());
     }

@@ -323,8 +323,9 @@ void ServiceDeployment::handle_SUlmoConfigSvcRegistry(void* payload)
             auto* point = message.communicationPoint();
             if (!point)
                 return;
-            const std::string answer =
-                Json{{"op", "sync"}, {"token", j.contains("token") ? j.at("token") : Json(nullptr)}}.dump();
+            // The token as it was written: the answer is never longer than the sync.
+            const std::string answer = "{\"op\":\"sync\",\"token\":" +
+                                       json::memberText(message.data(), "token").value_or("null") + "}";
             // Nothing more is read from the peer until the answer is out: a peer has one
             // barrier waiting at most, however fast it asks.
             point->holdReading(connection);

@@ -12,7 +12,8 @@
 //   watch SECONDS       print every message from the component for that long
 //   send ID JSON        send one message: the identifier (0x3623 or 13859) and its text
 //   expect ID JSON      the next message from the component must be this one (the same
-//                       identifier and the same JSON value, members in any order)
+//                       identifier and the same JSON value, members in any order);
+//                       print it as it came
 //   layout STATUS [COUNT]  play the VM-layout calculator until COUNT (1)
 //                       CALCULATE_VM_LAYOUT_TASKs the component published are answered
 //                       with a RESULT of that status; print the tasks answered
@@ -215,6 +216,8 @@ int main(int argc, char** argv)
                 ok = message && message->id == id && Json::parse(message->payload, nullptr, false) == wanted;
                 if (message)
                     peer.keep(*message);
+                if (ok)
+                    std::cout << hex(id) << " " << message->payload << std::endl;
                 if (!ok)
                     std::cerr << "modelpeer: expected " << hex(id) << " " << wanted.dump() << "\n  got "
                               << (message ? hex(message->id) + " " + message->payload : std::string("nothing"))

@@ -41,8 +41,8 @@ class Model;
 //          below DN (the deployment sends it too for executors committed here).
 //   0x1B9C configuration registry  {"op": "hello"} answered with the node address, the
 //          filter's classes of interest and the number of MOs; {"op": "sync", "token":
-//          T} answered with the token once what the peer sent before, and what that
-//          set off on the loop, is done (the peer is not read meanwhile).
+//          T} answered with the token, as written, once what the peer sent before, and
+//          what that set off on the loop, is done (the peer is not read meanwhile).
 // A message that is not valid JSON, or holds a field of the wrong type or an unknown
 // field, is refused whole with one log line; the store is unchanged by it.
 class ServiceDeployment {

@@ -26,9 +26,15 @@ public:
 [[noreturn]] void fail(std::string const& path, char const* expected);
 
 // Parses text whose arrays and objects nest at most `maxDepth` deep (deeper input would
-// exhaust the stack of a recursive parser); throws DecodeError for anything else.
+// exhaust the stack of a recursive parser); throws DecodeError for anything else. NUL
+// bytes may end the text (a sender written in C pads with them); anything after one
+// but more of them is refused.
 constexpr int maxDepth = 32;
 Json parse(std::string const& text);
+
+// The text of the member `name` of a JSON object as it stands in `text` (the last one
+// of that name), or none; `text` must be one that parse() took.
+boost::optional<std::string> memberText(std::string const& text, std::string const& name);
 
 void expectObject(Json const& j, std::string const& path);
 void expectArray(Json const& j, std::string const& path);

@@ -137,25 +137,6 @@ TEST(ConfirmedBroadcast, AConfirmationNotAwaitedIsLoggedAndCountsForNothing)
          },
          {problem, all, finished},
          1},
-        {"twice, from inside the completion",
-         [](Broadcast& broadcast, LogRecorder& log) {
-             Client a;
-             a.atOnce = false;
-             std::vector<Client*> clients{&a};
-             int completed = 0;
-             broadcast.call(
-                 [&] {
-                     ++completed;
-                     log.clear();
-                     a.kept[0]();
-                 },
-                 clients, &Client::operation, 1);
-             a.kept[0]();
-             EXPECT_FALSE(broadcast.inProgress());
-             return completed;
-         },
-         {problem, all, finished, finished},
-         1},
         {"late, during a newer broadcast that awaits it and another",
          [](Broadcast& broadcast, LogRecorder& log) {
              Client twice, slow;
@@ -191,6 +172,7 @@ TEST(ConfirmedBroadcast, AConfirmationNotAwaitedIsLoggedAndCountsForNothing)
 
 TEST(ConfirmedBroadcast, AConfirmationFromInsideTheCompletionRunsNoSecondCompletion)
 {
+    LogRecorder log;
     Broadcast broadcast;
     Client a;
     a.atOnce = false;
@@ -199,11 +181,17 @@ TEST(ConfirmedBroadcast, AConfirmationFromInsideTheCompletionRunsNoSecondComplet
     broadcast.call(
         [&] {
             ++completed;
+            log.clear();
             a.kept[0]();
         },
         clients, &Client::operation, 1);
     a.kept[0]();
     EXPECT_EQ(completed, 1);
+    // The second confirmation's closing lines, inside the completion, then the first's.
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{prefix + "Problem with deleting client.",
+                                                     prefix + "All clients confirmed message. Lunching callback.",
+                                                     prefix + "Callback finished..", prefix + "Callback finished.."}));
+    EXPECT_FALSE(broadcast.inProgress());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "testkit/Eventually.h"
 #include "testkit/Process.h"
+#include "testkit/Resources.h"
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
 
@@ -133,24 +134,6 @@ private:
     std::vector<char> buffer_;
 };
 
-// A field of /proc/PID/status in kB.
-long statusKb(pid_t pid, std::string const& name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return std::stol(line.substr(name.size() + 1));
-    return -1;
-}
-
-// Starts a new peak of resident memory (VmHWM) at what the process holds now.
-bool resetPeak(pid_t pid)
-{
-    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-    out << "5\n";
-    return static_cast<bool>(out.flush());
-}
-
 // The kernel's memory that cannot be reclaimed, socket buffers among it (kB).
 long unreclaimableSlabKb()
 {
@@ -241,8 +224,8 @@ TEST_F(ModelServicePace, ABarrierIsAnsweredWithinASecondWhileAnotherPeerFloods)
     for (auto const& flood : floods) {
         SCOPED_TRACE(flood.what);
         ASSERT_TRUE(peer.sync());
-        ASSERT_TRUE(resetPeak(pid()));
-        const long before = statusKb(pid(), "VmRSS");
+        ASSERT_TRUE(testkit::resetMemoryPeak(pid()));
+        const long before = testkit::memoryKb(pid(), "VmRSS");
         const std::size_t droppedBefore = dropped();
         std::atomic<bool> stop{false};
         std::atomic<long> sent{0};
@@ -287,7 +270,7 @@ TEST_F(ModelServicePace, ABarrierIsAnsweredWithinASecondWhileAnotherPeerFloods)
         stop = true;
         ASSERT_TRUE(peer.sync());
         EXPECT_EQ(dropped() > droppedBefore, flood.dropped);
-        const long grown = statusKb(pid(), "VmHWM") - before;
+        const long grown = testkit::memoryKb(pid(), "VmHWM") - before;
         EXPECT_LT(grown, peakGrowthKb) << grown << " kB more at the peak";
     }
 }
@@ -338,8 +321,8 @@ TEST_F(ModelServicePace, SteadyReadersOfALargeCommitAreKeptAndANonReaderGoes)
     }
     ASSERT_TRUE(peer.sync(60s));
     ASSERT_EQ(peer.hello()->value("mos", 0), 10 + 2 + 1 + groups + groups * perGroup);
-    ASSERT_TRUE(resetPeak(pid()));
-    const long before = statusKb(pid(), "VmRSS");
+    ASSERT_TRUE(testkit::resetMemoryPeak(pid()));
+    const long before = testkit::memoryKb(pid(), "VmRSS");
 
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
@@ -407,7 +390,7 @@ TEST_F(ModelServicePace, SteadyReadersOfALargeCommitAreKeptAndANonReaderGoes)
         ASSERT_TRUE(got && !got->ended);
     }
     EXPECT_EQ(dropped(), 1u);
-    const long grown = statusKb(pid(), "VmHWM") - before;
+    const long grown = testkit::memoryKb(pid(), "VmHWM") - before;
     EXPECT_LT(grown, peakGrowthKb) << grown << " kB more at the peak";
 }
 

@@ -5,6 +5,7 @@
 
 #include "testkit/Eventually.h"
 #include "testkit/Process.h"
+#include "testkit/Resources.h"
 #include "testkit/Sandbox.h"
 #include "testkit/SeqPacket.h"
 #include "testkit/Syslog.h"
@@ -57,16 +58,6 @@ bool spins(pid_t pid)
     const long before = cpuTicks(pid);
     std::this_thread::sleep_for(1s);
     return cpuTicks(pid) - before > ::sysconf(_SC_CLK_TCK) / 4;
-}
-
-// A field of /proc/PID/status in kB (VmHWM: the most resident memory so far).
-long statusKb(pid_t pid, std::string const& name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return std::stol(line.substr(name.size() + 1));
-    return -1;
 }
 
 // The descriptors a process has open, by number, with what they refer to.
@@ -294,7 +285,7 @@ TEST(EndToEnd, PeersThatNeverReadCostBoundedMemoryAndAReaderGetsEveryUpdate)
         ASSERT_NE(it, reader.known().end()) << dn;
         ASSERT_EQ(it->second["data"]["successChannels"], Json({channel + std::to_string(n)})) << dn;
     }
-    const long resident = statusKb(component.pid(), "VmHWM");
+    const long resident = testkit::memoryKb(component.pid(), "VmHWM");
     EXPECT_GT(resident, 0);
     EXPECT_LT(resident, residentLimitKb);
     component.kill(SIGTERM);

@@ -33,6 +33,22 @@ std::chrono::milliseconds cpuTime(pid_t pid)
     return std::chrono::milliseconds(static_cast<long long>((user + system) * 1000 / static_cast<unsigned long long>(ticks)));
 }
 
+long memoryKb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+bool resetMemoryPeak(pid_t pid)
+{
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5\n";
+    return static_cast<bool>(out.flush());
+}
+
 int openDescriptors(pid_t pid)
 {
     DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());

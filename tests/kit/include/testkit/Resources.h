@@ -11,6 +11,13 @@ namespace testkit {
 // be read. Tests compare it over a period with a generous bound to show a loop that spins.
 std::chrono::milliseconds cpuTime(pid_t pid);
 
+// A memory field of /proc/PID/status in kB (VmRSS: resident now, VmHWM: the peak so far);
+// -1 when it cannot be read.
+long memoryKb(pid_t pid, const std::string& field);
+
+// Starts a new peak (VmHWM) at what the process holds now.
+bool resetMemoryPeak(pid_t pid);
+
 // Descriptors a process holds; -1 when they cannot be counted.
 int openDescriptors(pid_t pid);
 

@@ -773,17 +773,35 @@ TEST_F(Pellard, ADescriptorDroughtWhileThePeersAreAwayEndsNoListener)
     hestrel->refuse();
     vantle->refuse();
     startDaemon(baseIni, false);
-    const std::string triggerAway =
-        "triggerEventListerner unable to connect to /tmp/hestrel.sock:No such file or directory";
-    ASSERT_TRUE(logs->waitFor(LOG_INFO, triggerAway));
+    // Both listeners are at their retries before the drought begins. (Under UBSan a
+    // thread that first runs during it would be ended by the sanitizer, whose type
+    // check needs a descriptor of its own.)
+    ASSERT_TRUE(logs->waitFor(
+        LOG_INFO, "triggerEventListerner unable to connect to /tmp/hestrel.sock:No such file or directory"));
+    ASSERT_TRUE(logs->waitFor(LOG_ERR,
+                              "netlinkEventListener unable to connect to /tmp/vantle.sock:No such file or directory"));
 
-    // Control clients take every descriptor the daemon may have, for a while.
+    // Control clients take every descriptor the daemon may have, for a while. Its queue
+    // holds only a few connections, so clients keep coming until the daemon has accepted
+    // enough; how many depends on how its descriptors are numbered.
     const int open = testkit::openDescriptors(daemon->pid());
     ASSERT_GT(open, 0);
-    const int limit = open + 4;
-    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(limit)));
-    std::vector<int> held = testkit::holdConnections(socketPath, SOCK_SEQPACKET, 20);
-    ASSERT_TRUE(testkit::eventually([&] { return testkit::openDescriptors(daemon->pid()) >= limit; }));
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(open + 4)));
+    std::vector<int> held;
+    ASSERT_TRUE(testkit::eventually(
+        [&] {
+            if (testkit::descriptorsUsedUp(daemon->pid()))
+                return true;
+            for (const int fd : testkit::holdConnections(socketPath, SOCK_SEQPACKET, 1))
+                held.push_back(fd);
+            return false;
+        },
+        20s))
+        << held.size() << " clients held";
+    // Two more wait in its queue: the daemon takes back at once a number that a
+    // listener's try happened to hold just now.
+    for (const int fd : testkit::holdConnections(socketPath, SOCK_SEQPACKET, 2))
+        held.push_back(fd);
     const struct {
         int priority;
         const char* line;
@@ -799,7 +817,7 @@ TEST_F(Pellard, ADescriptorDroughtWhileThePeersAreAwayEndsNoListener)
         EXPECT_EQ(1u, logs->count(d.priority, d.line)) << d.line;
     for (const int fd : held)
         ::close(fd);
-    ASSERT_TRUE(testkit::eventually([&] { return testkit::openDescriptors(daemon->pid()) < limit; }));
+    ASSERT_TRUE(testkit::eventually([&] { return !testkit::descriptorsUsedUp(daemon->pid()); }));
 
     // The siblings come back: both are followed again.
     hestrel->setState("t1", peers::triggerState("t1", 1));

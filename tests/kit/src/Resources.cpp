@@ -1,5 +1,6 @@
 #include "testkit/Resources.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -59,6 +60,25 @@ int openDescriptors(pid_t pid)
         count += e->d_name[0] == '.' ? 0 : 1;
     ::closedir(dir);
     return count;
+}
+
+bool descriptorsUsedUp(pid_t pid)
+{
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return false;
+    rlim_t below = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(e->d_name, &end, 10);
+        if (e->d_name[0] != '.' && *end == '\0' && number < limit.rlim_cur)
+            ++below;
+    }
+    ::closedir(dir);
+    return below == limit.rlim_cur;
 }
 
 bool limitDescriptors(pid_t pid, unsigned long soft)

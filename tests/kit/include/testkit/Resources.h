@@ -21,6 +21,11 @@ bool resetMemoryPeak(pid_t pid);
 // Descriptors a process holds; -1 when they cannot be counted.
 int openDescriptors(pid_t pid);
 
+// Whether a process can open no descriptor now: every number below its soft descriptor
+// limit is in use. The limit bounds numbers, not counts: a process may hold descriptors
+// numbered above it (inherited, or opened before it was lowered) and free numbers below.
+bool descriptorsUsedUp(pid_t pid);
+
 // Lowers a running process's soft descriptor limit, as a parent that starts it with a small
 // limit would; the hard limit stays.
 bool limitDescriptors(pid_t pid, unsigned long soft);

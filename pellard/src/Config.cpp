@@ -1,8 +1,7 @@
 #include "pellard/Config.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include "Hash.h"
+
 #include <tuple>
 
 std::string RouteConfig::hash() const
@@ -26,15 +25,7 @@ bool RouteConfig::identityBefore(const RouteConfig& other) const
 
 size_t RouteConfig::identityHash() const
 {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    std::memcpy(&head, destination.data(), std::min<size_t>(8, destination.size()));
-    if (destination.size() > 8)
-        std::memcpy(&tail, destination.data() + destination.size() - 8, 8);
-    uint64_t h = head * 0x9e3779b97f4a7c15ull ^ tail * 0xc2b2ae3d27d4eb4full ^ destination.size();
-    for (uint32_t v : {prefix, preference, tableId})
-        h = (h ^ v) * 0x100000001b3ull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<size_t>(pellard::Hash().bytes(destination).word(prefix).word(preference).word(tableId).value());
 }
 
 std::string RuleConfig::hash() const

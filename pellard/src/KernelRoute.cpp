@@ -1,10 +1,11 @@
 #include "pellard/KernelRoute.h"
 
 #include "Address.h"
+#include "Hash.h"
 #include "pellard/Route.h"
 
 #include <arpa/inet.h>
-#include <cstring>
+#include <string_view>
 
 namespace pellard {
 
@@ -67,26 +68,17 @@ KernelRoute kernelRoute(const RouteConfig& route)
 
 size_t kernelPlaceHash(const RouteConfig& route)
 {
-    uint64_t h = (static_cast<uint64_t>(route.prefix) << 8 | (route.tableId & 0xffu)) * 0x9e3779b97f4a7c15ull;
+    Hash h;
+    h.word(static_cast<uint64_t>(route.prefix) << 8 | (route.tableId & 0xffu));
     if (getIpType(route.destination) == AF_INET) {
-        // What identityHash reads of the text.
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        const std::string& d = route.destination;
-        std::memcpy(&head, d.data(), std::min<size_t>(8, d.size()));
-        if (d.size() > 8)
-            std::memcpy(&tail, d.data() + d.size() - 8, 8);
-        h ^= (head * 0xc2b2ae3d27d4eb4full) ^ (tail * 0x165667b19e3779f9ull) ^ d.size();
+        h.bytes(route.destination);
     } else {
         std::array<uint8_t, 16> bytes{};
         parse(AF_INET6, route.destination, bytes);
         clearHostBits(bytes.data(), route.prefix);
-        uint64_t head, tail;
-        std::memcpy(&head, bytes.data(), 8);
-        std::memcpy(&tail, bytes.data() + 8, 8);
-        h ^= (head * 0xc2b2ae3d27d4eb4full) ^ (tail * 0x165667b19e3779f9ull) ^ 0x6;
+        h.bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
-    return static_cast<size_t>(h ^ (h >> 31));
+    return static_cast<size_t>(h.value());
 }
 
 bool deleteTakes(const KernelRoute& removed, const KernelRoute& other)

@@ -1,6 +1,7 @@
 #include "pellard/RouteConfigParser.h"
 
 #include "Address.h"
+#include "Hash.h"
 #include "IniText.h"
 #include "ReadingMemo.h"
 #include "SectionKeys.h"
@@ -261,7 +262,7 @@ struct Reading {
 namespace {
 
 // Names by their bytes, which stay where they are for the reading's whole length. Every
-// route block taken over asks for its name, and few are here: a bit per cheap hash turns
+// route block taken over asks for its name, and few are here: a bit per hash turns
 // most away before the set is asked (pellard_reload_bench: a reload within 0.05 of a start).
 class NameSet {
 public:
@@ -275,16 +276,9 @@ public:
     auto end() const { return names_.end(); }
 
 private:
-    // The length and the first and last 8 bytes: names differ in their numbers.
     static size_t bitOf(std::string_view name)
     {
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        std::memcpy(&head, name.data(), std::min<size_t>(8, name.size()));
-        if (name.size() > 8)
-            std::memcpy(&tail, name.data() + name.size() - 8, 8);
-        const uint64_t h = (head * 0x9e3779b97f4a7c15ull) ^ (tail * 0xc2b2ae3d27d4eb4full) ^ name.size();
-        return static_cast<size_t>((h ^ (h >> 31)) * 0xff51afd7ed558ccdull >> 52);
+        return static_cast<size_t>(pellard::Hash().bytes(name).value() >> 52);
     }
 
     std::unordered_set<std::string_view> names_;

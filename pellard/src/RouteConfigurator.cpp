@@ -1,6 +1,7 @@
 #include "pellard/RouteConfigurator.h"
 
 #include "Address.h"
+#include "Hash.h"
 #include "pellard/KernelRoute.h"
 #include "pellard/RouteDifference.h"
 #include "plinth/LogBatch.h"
@@ -68,11 +69,8 @@ private:
     size_t slot(const RouteConfig* record) const
     {
         // Records lie a node apart: the address is mixed before its top bits are taken.
-        uint64_t h = reinterpret_cast<uintptr_t>(record) >> 4;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 33;
-        return static_cast<size_t>(h >> (64 - bits_));
+        return static_cast<size_t>(pellard::Hash().word(reinterpret_cast<uintptr_t>(record) >> 4).value() >>
+                                   (64 - bits_));
     }
 
     unsigned bits_ = 1;

@@ -44,30 +44,3 @@ std::string RuleConfig::toString() const
     return " order num " + std::to_string(order) + " src " + source + " prefix " + std::to_string(prefix) +
            " table Id " + std::to_string(tableId) + " fwmark " + std::to_string(fwmark) + "\n";
 }
-
-const std::map<std::string, ConfigStringValue>& initConfigStringMap()
-{
-    static const std::map<std::string, ConfigStringValue> table = {
-        {"destination", ConfigStringValue::destination}, {"prefix", ConfigStringValue::prefix},
-        {"gateway", ConfigStringValue::gateway},         {"mtu", ConfigStringValue::mtu},
-        {"prefsource", ConfigStringValue::prefsource},   {"preference", ConfigStringValue::preference},
-        {"tableId", ConfigStringValue::tableId},         {"triggerId", ConfigStringValue::triggerId},
-        {"triggerSock", ConfigStringValue::triggerSock},
-    };
-    return table;
-}
-
-const std::map<std::string, RuleConfigStringValue>& initRuleConfigStringMap()
-{
-    static const std::map<std::string, RuleConfigStringValue> table = {
-        {"order", RuleConfigStringValue::order},   {"tableId", RuleConfigStringValue::tableId},
-        {"source", RuleConfigStringValue::source}, {"prefix", RuleConfigStringValue::prefix},
-        {"fwmark", RuleConfigStringValue::fwmark},
-    };
-    return table;
-}
-
-namespace {
-// Both tables exist before main runs, so no thread ever builds them.
-const bool tablesBuilt = (initConfigStringMap(), initRuleConfigStringMap(), true);
-} // namespace

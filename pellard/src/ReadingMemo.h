@@ -37,16 +37,24 @@ struct Span {
 struct BlockOutcome {
     // The largest block whose places fit.
     static constexpr size_t blockLimit = UINT16_MAX;
+    static constexpr size_t textCapacity = 4;
+    static constexpr size_t numberCapacity = 4;
     enum class Kind : uint8_t { nothing, route, rule, socket };
     Kind kind = Kind::nothing;
     uint32_t fields = 0;
     Span section;
     // A route's destination, gateway, preferred source and trigger; a rule's source; the
     // trigger socket.
-    Span texts[4];
+    Span texts[textCapacity];
     // A route's prefix, MTU, preference and table; a rule's order, table, prefix and mark.
-    uint32_t numbers[4] = {};
+    uint32_t numbers[numberCapacity] = {};
 };
+
+static_assert(textKeys(routeKeys) <= BlockOutcome::textCapacity && textKeys(ruleKeys) <= BlockOutcome::textCapacity,
+              "a block's outcome holds every text key of a route or rule");
+static_assert(numberKeys(routeKeys) <= BlockOutcome::numberCapacity &&
+                  numberKeys(ruleKeys) <= BlockOutcome::numberCapacity,
+              "a block's outcome holds every number key of a route or rule");
 
 // The place of `text` in the block; false when the block does not hold it.
 bool spanOf(std::string_view block, const std::string& text, Span& span);
@@ -71,9 +79,7 @@ bool captured(std::string_view block, const std::string& section, const Record& 
         return false;
     size_t text = 0;
     size_t number = 0;
-    for (const Key<Record>& key : keysOf(record)) {
-        if (key.text == nullptr ? number == std::size(outcome.numbers) : text == std::size(outcome.texts))
-            return false; // more fields than an outcome holds: read again each time
+    for (const Key<Record>& key : keysOf<Record>()) {
         if (key.text == nullptr)
             outcome.numbers[number++] = key.number(record);
         else if (!spanOf(block, record.*key.text, outcome.texts[text++]))
@@ -82,29 +88,36 @@ bool captured(std::string_view block, const std::string& section, const Record& 
     return true;
 }
 
+// The rows of a record's keys split into texts and numbers, in the order `captured`
+// fills an outcome: a reload makes thousands of records again (pellard_reload_bench: a
+// reload within 0.05 of a start).
+template <typename Record>
+struct ReplayPlan {
+    std::string Record::*texts[BlockOutcome::textCapacity] = {};
+    const Key<Record>* numbers[BlockOutcome::numberCapacity] = {};
+    size_t textCount = 0;
+    size_t numberCount = 0;
+};
+
+template <typename Record>
+constexpr ReplayPlan<Record> replayPlan()
+{
+    ReplayPlan<Record> plan;
+    for (const Key<Record>& key : keysOf<Record>()) {
+        if (key.text != nullptr)
+            plan.texts[plan.textCount++] = key.text;
+        else
+            plan.numbers[plan.numberCount++] = &key;
+    }
+    return plan;
+}
+
 // Makes a fresh record again from what its block did (appending to an empty text is
-// setting it, and cheaper than assigning). The rows are split into texts and numbers once:
-// a reload makes thousands of records again (pellard_reload_bench: a reload within 0.05
-// of a start).
+// setting it, and cheaper than assigning).
 template <typename Record>
 void replayed(std::string_view block, const BlockOutcome& outcome, Record& record)
 {
-    struct Plan {
-        std::string Record::*texts[std::size(BlockOutcome().texts)] = {};
-        const Key<Record>* numbers[std::size(BlockOutcome().numbers)] = {};
-        size_t textCount = 0;
-        size_t numberCount = 0;
-        explicit Plan(const std::vector<Key<Record>>& keys)
-        {
-            for (const Key<Record>& key : keys) {
-                if (key.text != nullptr && textCount < std::size(texts))
-                    texts[textCount++] = key.text;
-                else if (key.text == nullptr && numberCount < std::size(numbers))
-                    numbers[numberCount++] = &key;
-            }
-        }
-    };
-    static const Plan plan(keysOf(record));
+    static constexpr ReplayPlan<Record> plan = replayPlan<Record>();
     for (size_t i = 0; i < plan.textCount; ++i)
         if (outcome.texts[i].length != 0) // most routes leave a text or two empty
             (record.*plan.texts[i]).append(textOf(block, outcome.texts[i]));

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <map>
 #include <syslog.h>
-#include <type_traits>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace pellard {
 namespace {
@@ -39,32 +40,10 @@ bool keyCode(const std::map<std::string, Code>& table, const char* name, Code& c
     return false;
 }
 
-template <typename Code>
-uint32_t bit(Code key)
-{
-    return 1u << static_cast<unsigned>(key);
-}
-
 // An address key's own value must at least be an address of the family its text names.
 bool takesAddress(const char* value)
 {
     return *value == '\0' || isAddress(value, std::strchr(value, '.') != nullptr ? AF_INET : AF_INET6);
-}
-
-template <typename Record>
-Key<Record> textKey(uint32_t bit, Reads reads, std::string Record::*field)
-{
-    return {bit, reads, field, nullptr, nullptr, nullptr};
-}
-
-template <typename Record, typename Number, Number Record::*field>
-Key<Record> numberKey(uint32_t bit, Reads reads)
-{
-    uint32_t Record::*word = nullptr;
-    if constexpr (std::is_same_v<Number, uint32_t>)
-        word = field;
-    return {bit, reads, nullptr, [](const Record& r) { return static_cast<uint32_t>(r.*field); },
-            [](Record& r, uint32_t v) { r.*field = static_cast<Number>(v); }, word};
 }
 
 // How a section kind tells of its lines.
@@ -77,9 +56,9 @@ template <typename Record, typename Code>
 int sectionLine(const std::map<std::string, Code>& names, const Kind& kind, Record& record, const char* section,
                 const char* name, const char* value, uint32_t& fields)
 {
-    const std::vector<Key<Record>>& keys = keysOf(record);
+    const auto& keys = keysOf<Record>();
     Code code;
-    if (!keyCode(names, name, code) || static_cast<size_t>(code) >= keys.size()) {
+    if (!keyCode(names, name, code) || static_cast<size_t>(code) >= std::size(keys)) {
         syslog(kind.unknownPriority, "Unable to parse unknown parameter[%s]", name);
         return 0;
     }
@@ -89,7 +68,7 @@ int sectionLine(const std::map<std::string, Code>& names, const Kind& kind, Reco
         return 0;
     };
     if (key.reads != Reads::mark)
-        fields |= key.bit;
+        fields |= key.bit();
     switch (key.reads) {
     case Reads::address:
         if (!takesAddress(value))
@@ -109,7 +88,7 @@ int sectionLine(const std::map<std::string, Code>& names, const Kind& kind, Reco
         if (mark < 1 || mark > 99)
             return refuse();
         key.setNumber(record, static_cast<uint32_t>(mark));
-        fields |= key.bit;
+        fields |= key.bit();
         return 1;
     }
     }
@@ -117,36 +96,6 @@ int sectionLine(const std::map<std::string, Code>& names, const Kind& kind, Reco
 }
 
 } // namespace
-
-const std::vector<Key<RouteConfig>>& keysOf(const RouteConfig&)
-{
-    using C = ConfigStringValue;
-    static const std::vector<Key<RouteConfig>> keys = {
-        textKey(bit(C::destination), Reads::address, &RouteConfig::destination),
-        numberKey<RouteConfig, uint32_t, &RouteConfig::prefix>(bit(C::prefix), Reads::number),
-        textKey(bit(C::gateway), Reads::address, &RouteConfig::gateway),
-        numberKey<RouteConfig, uint32_t, &RouteConfig::mtu>(bit(C::mtu), Reads::number),
-        textKey(bit(C::prefsource), Reads::address, &RouteConfig::prefsource),
-        numberKey<RouteConfig, uint32_t, &RouteConfig::preference>(bit(C::preference), Reads::number),
-        numberKey<RouteConfig, uint32_t, &RouteConfig::tableId>(bit(C::tableId), Reads::number),
-        textKey(bit(C::triggerId), Reads::text, &RouteConfig::triggerId),
-    };
-    return keys;
-}
-
-const std::vector<Key<RuleConfig>>& keysOf(const RuleConfig&)
-{
-    using C = RuleConfigStringValue;
-    static const std::vector<Key<RuleConfig>> keys = {
-        numberKey<RuleConfig, uint16_t, &RuleConfig::order>(bit(C::order), Reads::number),
-        numberKey<RuleConfig, uint8_t, &RuleConfig::tableId>(bit(C::tableId), Reads::number),
-        // Matched against addresses and sent to the kernel: a whole address or nothing.
-        textKey(bit(C::source), Reads::address, &RuleConfig::source),
-        numberKey<RuleConfig, uint32_t, &RuleConfig::prefix>(bit(C::prefix), Reads::number),
-        numberKey<RuleConfig, uint32_t, &RuleConfig::fwmark>(bit(C::fwmark), Reads::mark),
-    };
-    return keys;
-}
 
 int routeLine(RouteConfig& route, const char* section, const char* name, const char* value, uint32_t& fields)
 {
@@ -170,3 +119,37 @@ bool isTriggerSockKey(const char* name)
 }
 
 } // namespace pellard
+
+namespace {
+
+template <typename Code, typename Record, size_t N>
+std::map<std::string, Code> codesOf(const pellard::Key<Record> (&rows)[N])
+{
+    std::map<std::string, Code> table;
+    for (const pellard::Key<Record>& key : rows)
+        table.emplace(key.name, static_cast<Code>(key.code));
+    return table;
+}
+
+} // namespace
+
+const std::map<std::string, ConfigStringValue>& initConfigStringMap()
+{
+    static const std::map<std::string, ConfigStringValue> table = [] {
+        auto codes = codesOf<ConfigStringValue>(pellard::routeKeys);
+        codes.emplace(pellard::triggerSockKey, ConfigStringValue::triggerSock);
+        return codes;
+    }();
+    return table;
+}
+
+const std::map<std::string, RuleConfigStringValue>& initRuleConfigStringMap()
+{
+    static const std::map<std::string, RuleConfigStringValue> table = codesOf<RuleConfigStringValue>(pellard::ruleKeys);
+    return table;
+}
+
+namespace {
+// Both tables exist before main runs, so no thread ever builds them.
+const bool tablesBuilt = (initConfigStringMap(), initRuleConfigStringMap(), true);
+} // namespace

@@ -90,6 +90,6 @@ enum class RuleConfigStringValue {
     fwmark = 4,
 };
 
-// The process-wide key tables, built once and never changed.
+// The process-wide key tables, built once from the rows of the keys and never changed.
 const std::map<std::string, ConfigStringValue>& initConfigStringMap();
 const std::map<std::string, RuleConfigStringValue>& initRuleConfigStringMap();

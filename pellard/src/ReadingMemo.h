@@ -1,22 +1,21 @@
 #pragma once
 
-// What the parser keeps of its last reading so that a reload reads again only the blocks
-// of the file that changed (pellard_reload_bench: a reload within 0.05 of a start), and
-// the staging of a reading's sections into the configuration's maps in name order.
+// What the parser keeps of its last reading, so that a reload has inih read again only
+// the blocks of the file that changed and, once the service holds the last reading, makes
+// only the route sections that changed (pellard_reload_bench: a reload within 0.05 of a
+// start). A reload's whole sequence is told in RouteConfigService.cpp, above reload.
+#include "Hash.h"
 #include "IniText.h"
 #include "SectionKeys.h"
+#include "StagedSections.h"
 #include "pellard/Config.h"
 
-#include <algorithm>
+#include <bitset>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
-#include <endian.h>
-#include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 namespace pellard {
@@ -130,146 +129,143 @@ void replayed(std::string_view block, const BlockOutcome& outcome, Record& recor
     }
 }
 
-// The sort key of a section name: its first 16 bytes as two integers, and its entry.
-struct NameKey {
-    uint64_t head[2];
-    size_t index;
-};
-
-// Sections as they come in the file, each with the fields its lines set, each record
-// made in the node it takes in the configuration's map. A section that comes back later
-// in the file comes back as a second entry, merged into the first at the end. Put into
-// the map in name order at the end: one insertion per section in file order would cost
-// a walk of the growing tree each (pellard_start_bench: start against BIRD's).
-template <typename Record>
-struct Staged {
-    using Node = typename std::map<std::string, Record>::node_type;
-    struct Entry {
-        Node node;
-        uint32_t fields;
-    };
-    explicit Staged(std::vector<Entry>& entries) : entries(entries) { entries.clear(); }
-
-    std::vector<Entry>& entries;
-    // Where nodes are made: each leaves it at once.
-    std::map<std::string, Record> made;
-    // Sections the file may hold (header lines): room is made for them at the first one,
-    // so that the list is not copied again and again as it grows.
-    size_t expected = 0;
-
-    Record& add(std::string_view name)
-    {
-        if (entries.empty() && expected != 0)
-            entries.reserve(expected);
-        entries.push_back({made.extract(made.emplace_hint(made.end(), std::piecewise_construct,
-                                                          std::forward_as_tuple(name.data(), name.size()),
-                                                          std::forward_as_tuple())),
-                           0});
-        return entries.back().node.mapped();
-    }
-
-    // `order`: the entries in name order, by index, as the last reading had them; it is
-    // taken when it still holds (a reload that changes few sections sorts none,
-    // pellard_reload_bench), else sorted again with `keys` as room.
-    void into(std::map<std::string, Record>& map, std::vector<uint32_t>& order, std::vector<NameKey>& keys)
-    {
-        if (!strictlyInOrder(order)) {
-            sortByName(keys);
-            order.resize(keys.size());
-            for (size_t i = 0; i < keys.size(); ++i)
-                order[i] = static_cast<uint32_t>(keys[i].index);
-        }
-        for (size_t i = 0; i < order.size();) {
-            Entry& first = entries[order[i]];
-            const auto inserted = map.insert(map.end(), std::move(first.node));
-            size_t j = i + 1;
-            for (; j < order.size() && entries[order[j]].node.key() == inserted->first; ++j)
-                mergeFields(inserted->second, entries[order[j]].node.mapped(), entries[order[j]].fields);
-            i = j;
-        }
-    }
-
-    // Does `order` name every entry once, their names strictly ascending?
-    bool strictlyInOrder(const std::vector<uint32_t>& order) const
-    {
-        if (order.size() != entries.size())
-            return false;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (order[i] >= entries.size())
-                return false;
-            if (i > 0 && !(entries[order[i - 1]].node.key() < entries[order[i]].node.key()))
-                return false;
-        }
-        return true;
-    }
-
-    // The entries in byte-wise order of their names, repeated names in file order. Most
-    // names differ in their first 16 bytes, compared as two integers (pellard_start_bench:
-    // start against BIRD's).
-    void sortByName(std::vector<NameKey>& keys) const
-    {
-        keys.resize(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const std::string& name = entries[i].node.key();
-            uint64_t head[2] = {};
-            std::memcpy(head, name.data(), std::min<size_t>(16, name.size()));
-            // Big-endian: the integers order as the bytes do.
-            keys[i].head[0] = be64toh(head[0]);
-            keys[i].head[1] = be64toh(head[1]);
-            keys[i].index = i;
-        }
-        std::stable_sort(keys.begin(), keys.end(), [&](const NameKey& x, const NameKey& y) {
-            if (x.head[0] != y.head[0])
-                return x.head[0] < y.head[0];
-            if (x.head[1] != y.head[1])
-                return x.head[1] < y.head[1];
-            // Names hold no NUL, so equal heads with a name shorter than 16 bytes are
-            // equal names; longer ones are told apart by their tails. Equal names keep
-            // their file order (the sort is stable).
-            const std::string& a = entries[x.index].node.key();
-            const std::string& b = entries[y.index].node.key();
-            if (a.size() > 16 || b.size() > 16) {
-                const int tail = a.compare(std::min<size_t>(16, a.size()), std::string::npos, b,
-                                           std::min<size_t>(16, b.size()), std::string::npos);
-                return tail < 0;
-            }
-            return false;
-        });
-    }
-};
-
-// The last file read without a refusal, in blocks, with what each did, and the room
-// of a reading (given back when it ends: the daemon's peak memory is what its start
-// holds at once, pellard_start_bench).
+// The last file read without a refusal, in blocks, with what each did; whether the
+// service holds what it gave; and the room of a reading (given back when it ends: the
+// daemon's peak memory is what its start holds at once, pellard_start_bench).
 struct ReadingMemo {
     struct Block {
         uint32_t offset;
         uint32_t length;
         BlockOutcome outcome;
     };
+
+    // The last reading kept.
     std::string text;
     std::vector<Block> blocks;
-    // The service holds what this reading gave: the next one may give only what changed.
+    // Its route sections in name order (see Staged::into).
+    std::vector<uint32_t> routeOrder;
+
+    // The service holds what the last reading kept gave: the next one may give only
+    // what changed.
     bool served = false;
-    // The last parse gave a Config, which the next word of the service is about...
+    // The last parse gave a Config, which the service's next word is about...
     bool offered = false;
     // ...and its reading is the one kept here.
     bool offeredIsKept = false;
 
-    std::vector<Block> nextBlocks;
+    // The room of a reading: the blocks of its text, and for each the last reading's
+    // block of the same bytes, or fresh...
     std::vector<IniText::Block> cut;
-    // For each block of `cut`, the last reading's block of the same bytes, or fresh.
     std::vector<uint32_t> from;
     static constexpr uint32_t fresh = UINT32_MAX;
+    // ...what each block did, for the next reading...
+    std::vector<Block> nextBlocks;
+    // ...and its sections as they are made (StagedSections.h).
     std::vector<Staged<RouteConfig>::Entry> routeEntries;
     std::vector<Staged<RuleConfig>::Entry> ruleEntries;
     std::vector<NameKey> keys;
-    // The route sections of the last reading in name order (see Staged::into).
-    std::vector<uint32_t> routeOrder;
 
-    // Cuts `now` into `cut` along the last reading's blocks, `from` saying which each
-    // came back as; false when the text cannot be cut (IniText::blocks).
-    bool follow(const IniText& now, std::vector<uint32_t>& from);
+    // A reading begins: no Config is offered until it ends.
+    void begin();
+    // Cuts `now` into `cut` along the last reading's blocks, `from` saying which each came
+    // back as; false when there is no last reading or the text cannot be cut so
+    // (IniText::blocks).
+    bool follow(const IniText& now);
+    // What block `at` of `cut` did in the last reading; null for a block to read afresh.
+    const BlockOutcome* lastOutcome(size_t at) const
+    {
+        return at < from.size() && from[at] != fresh ? &blocks[from[at]].outcome : nullptr;
+    }
+    // The reading that ends is the one to follow from now on (its blocks are in
+    // `nextBlocks`); the service does not hold it yet.
+    void keep(std::string bytes);
+    // The reading's room goes back to the system.
+    void giveBackRoom();
+    // The reading gave a Config (`kept`: it is the one kept here)...
+    void offer(bool kept);
+    // ...which the service took, or not.
+    void taken(bool taken);
+};
+
+// Where a reading puts what its blocks make: route and rule sections staged in the
+// memo's room, and the trigger socket straight into the configuration.
+struct Sections {
+    Sections(Config& config, ReadingMemo& memo) : config(config), routes(memo.routeEntries), rules(memo.ruleEntries) {}
+
+    Config& config;
+    Staged<RouteConfig> routes;
+    Staged<RuleConfig> rules;
+
+    // Room for `count` sections, made at the first one.
+    void expect(size_t count) { routes.expected = rules.expected = count; }
+    // What a block just read did, given the sections made before it and whether it set
+    // the trigger socket; false when the next reading cannot take it over: it did more
+    // than one section can, or is too long.
+    bool outcomeOf(std::string_view block, size_t routesBefore, size_t rulesBefore, bool socketSet,
+                   BlockOutcome& outcome) const;
+    // Does again what a block of the same bytes did.
+    void replay(std::string_view block, const BlockOutcome& outcome);
+    // Into the configuration's maps in name order. The order of a whole file's route
+    // sections stays in the memo for the next whole reading.
+    void into(ReadingMemo& memo);
+};
+
+// Names by their bytes, which stay where they are for the reading's whole length. Every
+// route block taken over asks for its name, and few are here: a bit per hash turns most
+// away before the set is asked (pellard_reload_bench: a reload within 0.05 of a start).
+class NameSet {
+public:
+    void insert(std::string_view name)
+    {
+        names_.insert(name);
+        seen_[bitOf(name)] = true;
+    }
+    bool contains(std::string_view name) const { return seen_[bitOf(name)] && names_.count(name) != 0; }
+    auto begin() const { return names_.begin(); }
+    auto end() const { return names_.end(); }
+
+private:
+    static size_t bitOf(std::string_view name) { return static_cast<size_t>(Hash().bytes(name).value() >> 52); }
+
+    std::unordered_set<std::string_view> names_;
+    std::bitset<4096> seen_;
+};
+
+// A reading of only the route sections whose blocks changed, came or went since the
+// last reading, which the service holds: a reload of a large file that changes little
+// does not make every route again. The route blocks taken over are held back until it is
+// known whether their section is among those (a section given more than once is made
+// whole when one of its blocks changed).
+class ChangedSections {
+public:
+    explicit ChangedSections(const ReadingMemo& memo);
+
+    // Block `at` of the memo's cut is the last reading's block of the same bytes; true
+    // when it is held back rather than done again now.
+    bool tookOver(size_t at, const BlockOutcome& outcome)
+    {
+        cameBack[memo.from[at]] = true;
+        if (outcome.kind != BlockOutcome::Kind::route)
+            return false;
+        heldBack.push_back(at);
+        return true;
+    }
+    // Block `at` was read, its route sections made from `before` on.
+    void read(size_t at, const Staged<RouteConfig>& routes, size_t before);
+    // Before the memo keeps the new text: names the last reading's route sections that
+    // did not come back, makes the held-back sections that changed, puts the made ones
+    // in file order and tells the configuration that it holds changes only.
+    void finish(std::string_view text, Sections& sections);
+
+private:
+    void inFileOrder(std::vector<Staged<RouteConfig>::Entry>& entries) const;
+
+    const ReadingMemo& memo;
+    NameSet names;
+    std::vector<bool> cameBack;
+    std::vector<size_t> heldBack;
+    // For each route section made, the block it came from.
+    std::vector<size_t> entryBlock;
 };
 
 } // namespace pellard

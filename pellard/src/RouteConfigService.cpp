@@ -131,6 +131,31 @@ void dispose(std::map<std::string, RouteConfig>& replaced)
 
 } // namespace
 
+// A reload, from the file read to the kernel:
+//  1. The control socket's "reload" reaches the run action (DaemonRunAction::reload),
+//     which has RouteConfigParser::parse read the file again. The parser keeps its last
+//     reading cut into blocks of one section each, with what each block did
+//     (ReadingMemo): it walks the new text along those blocks (ReadingMemo::follow),
+//     takes over each block that came back unchanged without inih, and has inih read
+//     only the others; with no last reading to follow it reads the file whole, in the
+//     blocks the next reading follows.
+//  2. Once the service took the last reading (step 6), the new one makes only the route
+//     sections whose blocks changed, came or went (ChangedSections): the Config holds
+//     those and names them (Config::routeChangesOnly, changedRoutes). Rules and the
+//     trigger socket are read whole every time.
+//  3. The parse's finish keeps the reading for the next one when every block can be
+//     taken over, puts the sections into the Config's maps and checks them across
+//     sections; a refused file gives null, and the old configuration stays.
+//  4. Here, with no trigger event in between: RouteConfigurator::updateChanged (changes
+//     only) or updateConfig (whole) compares the old routes with the new ones
+//     (routeDifference: removed, added, changed, kept), and apply takes the removed and
+//     changed routes off the lists and out of the kernel where no route in force keeps
+//     their entry (takeOff, takeOutOfKernel, with KernelRoute's planRemoval), moves the
+//     kept ones to their new records and installs the added and changed ones, in one
+//     netlink batch under the configurator's lock. Then the trigger socket and the rules.
+//  5. The replaced records are freed off the main thread when they are many (dispose).
+//  6. The run action tells the parser whether the service took the reading
+//     (RouteConfigParser::readingTaken), so that the next reading may give changes only.
 bool RouteConfigService::reload(Config* newConfig)
 {
     if (newConfig == nullptr)

@@ -14,7 +14,9 @@
 
 // Pellard's service: built and started by the run action with the parsed configuration,
 // it owns the route and rule configurators and the two listeners, sends the forwarding-
-// entry events to the monitor clients, and carries out the daemon's commands.
+// entry events to the monitor clients, and carries out the daemon's commands. A reload's
+// whole sequence, from the file read to the kernel, is told in RouteConfigService.cpp,
+// above reload.
 //
 // Commands arrive as "$execute$<word>$<arg>..." on the main thread. Replies are status 0,
 // or -1 for a command that lacks a token (the reply text then says which), for a

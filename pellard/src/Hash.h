@@ -23,8 +23,7 @@ public:
         std::memcpy(&head, run.data(), std::min<size_t>(8, run.size()));
         if (run.size() > 8)
             std::memcpy(&tail, run.data() + run.size() - 8, 8);
-        h_ ^= head * 0x9e3779b97f4a7c15ull ^ tail * 0xc2b2ae3d27d4eb4full ^ run.size();
-        return *this;
+        return word(head * 0x9e3779b97f4a7c15ull ^ tail * 0xc2b2ae3d27d4eb4full ^ run.size());
     }
 
     Hash& word(uint64_t value)

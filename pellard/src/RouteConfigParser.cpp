@@ -28,8 +28,8 @@ bool routesConsistent(const Config& config)
     bool ok = true;
     for (const auto& [section, route] : config.routes) {
         const int family = getIpType(route.destination);
-        for (const auto& [name, value] : {std::make_pair("gateway", &route.gateway),
-                                          std::make_pair("prefsource", &route.prefsource)}) {
+        for (const auto& [name, value] :
+             {std::make_pair("gateway", &route.gateway), std::make_pair("prefsource", &route.prefsource)}) {
             // Each line was checked as an address of the family its text names; only
             // a text of the other family needs a second look (it fails it).
             if (!value->empty() && getIpType(*value) != family && !pellard::isAddress(*value, family)) {
@@ -247,6 +247,14 @@ bool readBlocks(pellard::ReadingMemo& memo, std::string_view text, Reading& read
     return cacheable;
 }
 
+// Every block of the memo's cut, with room for a section per block (every section
+// begins one).
+void readCut(pellard::ReadingMemo& memo, std::string_view text, Reading& reading)
+{
+    reading.sections.expect(memo.cut.size());
+    reading.cacheable = readBlocks(memo, text, reading, nullptr);
+}
+
 // The walk along the last reading: a block that came back unchanged is taken over, a
 // changed one read. Once the service holds the last reading, only the route sections
 // that changed are made. False when there is no last reading or the text cannot be cut
@@ -256,11 +264,10 @@ bool readAlongLast(pellard::ReadingMemo& memo, const pellard::IniText& text, Rea
     if (!memo.follow(text))
         return false;
     if (!memo.served) {
-        // Room for a section per block: every section begins one.
-        reading.sections.expect(memo.cut.size());
-        reading.cacheable = readBlocks(memo, text.bytes(), reading, nullptr);
+        readCut(memo, text.bytes(), reading);
         return true;
     }
+    // Few sections are made: no room is set aside for them.
     ChangedSections changes(memo);
     reading.cacheable = readBlocks(memo, text.bytes(), reading, &changes);
     changes.finish(text.bytes(), reading.sections);
@@ -273,8 +280,7 @@ void readWhole(pellard::ReadingMemo& memo, pellard::IniText& text, Reading& read
 {
     text.blocks(memo.cut);
     if (!memo.cut.empty()) {
-        reading.sections.expect(memo.cut.size());
-        reading.cacheable = readBlocks(memo, text.bytes(), reading, nullptr);
+        readCut(memo, text.bytes(), reading);
         return;
     }
     // Room for a section per "[".

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <string_view>
+#include <unordered_map>
 
 namespace pellard {
 
@@ -79,6 +80,44 @@ size_t kernelPlaceHash(const RouteConfig& route)
         h.bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
     return static_cast<size_t>(h.value());
+}
+
+std::vector<Going> kernelTwins(const std::vector<const RouteConfig*>& gone,
+                               const std::vector<const std::vector<const RouteConfig*>*>& staying,
+                               const std::vector<const RouteConfig*>& coming)
+{
+    // Every staying route is looked at: a bit per kernel place passes over most of them
+    // without a lookup (pellard_reload_bench: a reload within 0.05 of a start).
+    std::vector<Going> going(gone.size());
+    std::unordered_map<size_t, std::vector<size_t>> byPlace;
+    std::vector<bool> mayMeet(4096, false);
+    for (size_t i = 0; i < gone.size(); ++i) {
+        going[i].kernel = kernelRoute(*gone[i]);
+        const size_t place = kernelPlaceHash(*gone[i]);
+        byPlace[place].push_back(i);
+        mayMeet[place % mayMeet.size()] = true;
+    }
+    const auto meet = [&](const RouteConfig* route, bool installedLater) {
+        const size_t place = kernelPlaceHash(*route);
+        if (!mayMeet[place % mayMeet.size()])
+            return;
+        const auto same = byPlace.find(place);
+        if (same == byPlace.end())
+            return;
+        const KernelRoute k = kernelRoute(*route);
+        for (const size_t i : same->second) {
+            // A route installed after the delete puts back what the delete takes; when it
+            // would install the very same, the delete is not asked for at all.
+            if (installedLater ? identical(going[i].kernel, k) : deleteTakes(going[i].kernel, k))
+                going[i].twins.emplace_back(route, k);
+        }
+    };
+    for (const std::vector<const RouteConfig*>* list : staying)
+        for (const RouteConfig* route : *list)
+            meet(route, false);
+    for (const RouteConfig* route : coming)
+        meet(route, true);
+    return going;
 }
 
 bool deleteTakes(const KernelRoute& removed, const KernelRoute& other)

@@ -19,7 +19,6 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -634,44 +633,18 @@ void RouteConfigurator::takeOutOfKernel(std::vector<Route>& gone, const std::vec
 {
     if (gone.empty())
         return;
-    // The routes in force that a delete would take from the kernel. Every listed route is
-    // looked at: a bit per kernel place passes over most of them without a lookup
-    // (pellard_reload_bench: a reload within 0.05 of a start).
-    std::vector<pellard::KernelRoute> kernel;
-    kernel.reserve(gone.size());
-    std::unordered_map<size_t, std::vector<size_t>> byPlace;
-    std::vector<bool> mayMeet(4096, false);
-    for (size_t i = 0; i < gone.size(); ++i) {
-        kernel.push_back(pellard::kernelRoute(gone[i]));
-        const size_t place = pellard::kernelPlaceHash(gone[i]);
-        byPlace[place].push_back(i);
-        mayMeet[place % mayMeet.size()] = true;
-    }
-    std::vector<std::vector<std::pair<const RouteConfig*, pellard::KernelRoute>>> taken(gone.size());
-    const auto meet = [&](const RouteConfig* route, bool installedLater) {
-        const size_t place = pellard::kernelPlaceHash(*route);
-        if (!mayMeet[place % mayMeet.size()])
-            return;
-        const auto same = byPlace.find(place);
-        if (same == byPlace.end())
-            return;
-        const pellard::KernelRoute k = pellard::kernelRoute(*route);
-        for (const size_t i : same->second) {
-            // A route installed after the delete puts back what the delete takes; when it
-            // would install the very same, the delete is not asked for at all.
-            if (installedLater ? pellard::identical(kernel[i], k) : pellard::deleteTakes(kernel[i], k))
-                taken[i].emplace_back(route, k);
-        }
-    };
+    std::vector<const RouteConfig*> records;
+    records.reserve(gone.size());
+    for (const Route& route : gone)
+        records.push_back(&route);
+    std::vector<const std::vector<const RouteConfig*>*> staying;
     for (const auto& [trigger, list] : triggerToRoutes)
         if (inForce(trigger))
-            for (const RouteConfig* route : list)
-                meet(route, false);
-    for (const RouteConfig* route : coming)
-        meet(route, true);
+            staying.push_back(&list);
+    const std::vector<pellard::Going> going = pellard::kernelTwins(records, staying, coming);
 
     for (size_t i = 0; i < gone.size(); ++i) {
-        const pellard::Removal plan = pellard::planRemoval(kernel[i], installedHere[i] != 0, taken[i]);
+        const pellard::Removal plan = pellard::planRemoval(going[i].kernel, installedHere[i] != 0, going[i].twins);
         if (!plan.remove)
             continue;
         {

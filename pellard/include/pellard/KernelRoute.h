@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace pellard {
@@ -33,6 +34,20 @@ KernelRoute kernelRoute(const RouteConfig& route);
 // destination is hashed as text, which is one text per address for those the kernel
 // takes.
 size_t kernelPlaceHash(const RouteConfig& route);
+
+// A route that goes, as the kernel holds it, and the routes whose kernel entries its
+// delete would take (`twins`).
+struct Going {
+    KernelRoute kernel;
+    std::vector<std::pair<const RouteConfig*, KernelRoute>> twins;
+};
+
+// The twins of each route of `gone`, in its order: the routes that stay in force
+// (`staying`, list by list) whose entries its delete would take, then the routes installed
+// after the delete (`coming`) that put back its very same entry (deleteTakes, identical).
+std::vector<Going> kernelTwins(const std::vector<const RouteConfig*>& gone,
+                               const std::vector<const std::vector<const RouteConfig*>*>& staying,
+                               const std::vector<const RouteConfig*>& coming);
 
 // Would the delete of `removed` (as Route::deleteRoute asks it, of our protocol) take
 // the kernel's entry of `other`? A metric of 0 and a missing gateway match any; an IPv4

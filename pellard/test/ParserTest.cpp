@@ -440,8 +440,9 @@ TEST_P(Reread, ChangesOnlyPutInPlaceGiveTheWholeReading)
         }
     }
     // A valid file cut into blocks both times gives changes only.
-    if (c.changesOnly)
+    if (c.changesOnly) {
         EXPECT_TRUE(changesSeen);
+    }
 }
 
 // Changes only are given against what the service took, not against a reading it was

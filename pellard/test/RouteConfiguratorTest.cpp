@@ -402,8 +402,9 @@ TEST_F(Configurator, ReloadOfChangesOnlyDoesWhatAWholeReloadDoes)
             configurator->notify(trigger, true);
             seen.push_back(kernel());
         }
-        if (changesOnly)
+        if (changesOnly) {
             EXPECT_TRUE(start.empty()) << "taken over";
+        }
         configurator.reset();
         testkit::ip({"route", "flush", "root", "11.0.0.0/8", "table", "all"});
         testkit::ip({"-6", "route", "flush", "root", "2001:db9::/32", "table", "all"});

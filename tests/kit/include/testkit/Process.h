@@ -33,12 +33,12 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Waits for the end; nullopt on timeout (the process keeps running).
+    // Waits for the end and returns the raw wait status (WIFEXITED and the like read
+    // it); nullopt on timeout (the process keeps running).
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
     bool running();
     void kill(int sig);
 
-    // Raw wait status after the end: exit code or terminating signal.
     // After wait(): the exit code, or -1 when a signal ended the process.
     int exitCode() const;
     // After wait(): the terminating signal, or 0 when the process exited.

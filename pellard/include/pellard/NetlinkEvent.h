@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pellard/Route.h"
+#include "pellard/FwdEntry.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <optional>

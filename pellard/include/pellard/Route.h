@@ -3,22 +3,10 @@
 #include "netlinkutils/RouteNetlink.h"
 #include "nubo/SmartPointer.h"
 #include "pellard/Config.h"
+#include "pellard/FwdEntry.h"
 
 #include <cstdint>
 #include <string>
-
-// A kernel route seen on a watched interface (its base part as reported, completed by
-// the route configurator from the configured route).
-struct FwdEntry : RouteConfig {
-    std::string interface;
-    bool routeType = false; // true: the route has a gateway
-};
-
-// One interface address with its mask in address form ("255.255.255.0", "ffff:ffff::").
-struct ipAddr {
-    std::string ip;
-    std::string netmask;
-};
 
 // AF_INET when the text holds ".", else AF_INET6 (the empty text too).
 int getIpType(const std::string& text);

@@ -2,6 +2,10 @@
 
 #include "daemon/Utility.h"
 
+// Boost's JSON reader still takes the bind placeholders from the global namespace:
+// asked for outright, they come without <boost/bind.hpp>'s deprecation note.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <boost/property_tree/json_parser.hpp>

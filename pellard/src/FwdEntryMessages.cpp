@@ -39,32 +39,30 @@ void FwdEntryMessages::convert(const RouteConfig& route, routeconfignubo::nubo_r
     convertStatic(route, record);
 }
 
-void FwdEntryMessages::serializeFwdEntry(FwdEntry& entry, std::string action)
+template <typename Record, typename Source>
+void FwdEntryMessages::publish(const Source& source, const std::string& action, const char* kind, const char* caller)
 {
-    routeconfignubo::nubo_route_fwdEntry_eventConfig_t record;
-    convert(entry, record);
+    Record record;
+    convert(source, record);
     std::string bytes;
     if (!routeconfignubo::serialize(record, bytes))
         return;
     if (notifyIntf_ == nullptr) {
-        syslog(LOG_ERR, "%s: notifyIntf_ is NULL!", "serializeFwdEntry");
+        syslog(LOG_ERR, "%s: notifyIntf_ is NULL!", caller);
         return;
     }
-    notifyIntf_->notify(action + "$" + "FWDROUTE_EVENT$" + bytes);
+    notifyIntf_->notify(action + "$" + kind + "$" + bytes);
+}
+
+void FwdEntryMessages::serializeFwdEntry(FwdEntry& entry, std::string action)
+{
+    publish<routeconfignubo::nubo_route_fwdEntry_eventConfig_t>(entry, action, "FWDROUTE_EVENT", "serializeFwdEntry");
 }
 
 void FwdEntryMessages::serializeStaticEntry(RouteConfig& route, std::string action)
 {
-    routeconfignubo::nubo_route_staticEntry_eventConfig_t record;
-    convert(route, record);
-    std::string bytes;
-    if (!routeconfignubo::serialize(record, bytes))
-        return;
-    if (notifyIntf_ == nullptr) {
-        syslog(LOG_ERR, "%s: notifyIntf_ is NULL!", "serializeStaticEntry");
-        return;
-    }
-    notifyIntf_->notify(action + "$" + "STATICROUTE_EVENT$" + bytes);
+    publish<routeconfignubo::nubo_route_staticEntry_eventConfig_t>(route, action, "STATICROUTE_EVENT",
+                                                                   "serializeStaticEntry");
 }
 
 std::string FwdEntryMessages::serializeFwdEntryList(std::vector<FwdEntry>& entries)

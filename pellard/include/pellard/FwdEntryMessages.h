@@ -31,4 +31,10 @@ public:
 
 protected:
     NotifyInterface* notifyIntf_ = nullptr;
+
+private:
+    // Converts, serialises and sends one entry as "<action>$<kind>$" + its bytes; `caller`
+    // names the handler in the line logged when there is no notifier.
+    template <typename Record, typename Source>
+    void publish(const Source& source, const std::string& action, const char* kind, const char* caller);
 };

@@ -1,5 +1,5 @@
-// Peers that keep a pace of their own, against the Tessel executable: one floods its
-// barriers or its updates while another waits for its own barrier; twenty read one large
+// Peers that keep a pace of their own, against the Tessel executable: some flood their
+// barriers or their updates while another waits for its own barrier; twenty read one large
 // commit at a steady 1 MB/s beside one that never reads; peers dropped for not reading
 // hold their connections open.
 #include "modelpeer/ModelPeer.h"
@@ -197,9 +197,11 @@ protected:
     modelpeer::ModelPeer peer;
 };
 
-// While one peer sends as fast as it can, another's barrier is answered within a second,
-// and what the flood makes the component hold stays within the bound. A flooder that is
-// dropped comes back at once, as a hostile peer would.
+// While peers send as fast as they can, another's barrier is answered within a second,
+// and what the flood makes the component hold stays within the bound. Several flooders
+// together keep every pass of the loop busy, as a set of busy peers would: one alone
+// leaves it a pass with nothing to read now and then. A flooder that is dropped comes
+// back at once, as a hostile peer would.
 TEST_F(ModelServicePace, ABarrierIsAnsweredWithinASecondWhileAnotherPeerFloods)
 {
     TESTKIT_REQUIRE_SANDBOX();
@@ -209,12 +211,14 @@ TEST_F(ModelServicePace, ABarrierIsAnsweredWithinASecondWhileAnotherPeerFloods)
         char const* what;
         unsigned short id;
         std::string payload;
-        bool dropped; // the flooder does not read what it is sent, and goes
+        int flooders;
+        bool dropped; // a flooder does not read what it is sent, and goes
     };
     const std::string token(120 * 1024, 't');
     const std::vector<Flood> floods = {
-        {"updates of a request", modelpeer::updateNotification, R"({"updated":[{"dn":")" + request + R"("}]})", false},
-        {"barriers with 120 KB tokens, never read", modelpeer::registry, R"({"op":"sync","token":")" + token + "\"}",
+        {"updates of a request", modelpeer::updateNotification, R"({"updated":[{"dn":")" + request + R"("}]})", 4,
+         false},
+        {"barriers with 120 KB tokens, never read", modelpeer::registry, R"({"op":"sync","token":")" + token + "\"}", 1,
          true},
     };
     // A request answered at once (it names no cells): its updates reach Tessel's handler.
@@ -229,24 +233,27 @@ TEST_F(ModelServicePace, ABarrierIsAnsweredWithinASecondWhileAnotherPeerFloods)
         const std::size_t droppedBefore = dropped();
         std::atomic<bool> stop{false};
         std::atomic<long> sent{0};
-        std::thread flooder([&] {
-            while (!stop) {
-                RawPeer raw;
-                if (!raw.connect())
-                    return;
-                for (RawPeer::Sent s; !stop && (s = raw.send(flood.id, flood.payload)) != RawPeer::Sent::Closed;)
-                    sent += s == RawPeer::Sent::Done;
-            }
-        });
+        std::vector<std::thread> flooders;
         struct Ending {
             std::atomic<bool>& stop;
-            std::thread& thread;
+            std::vector<std::thread>& threads;
             ~Ending()
             {
                 stop = true;
-                thread.join();
+                for (auto& t : threads)
+                    t.join();
             }
-        } ending{stop, flooder};
+        } ending{stop, flooders};
+        for (int i = 0; i < flood.flooders; ++i)
+            flooders.emplace_back([&] {
+                while (!stop) {
+                    RawPeer raw;
+                    if (!raw.connect())
+                        return;
+                    for (RawPeer::Sent s; !stop && (s = raw.send(flood.id, flood.payload)) != RawPeer::Sent::Closed;)
+                        sent += s == RawPeer::Sent::Done;
+                }
+            });
         EXPECT_TRUE(testkit::eventually([&] { return sent > 100; }, 20s));
         auto worst = Clock::duration::zero();
         int barriers = 0;
@@ -257,10 +264,12 @@ TEST_F(ModelServicePace, ABarrierIsAnsweredWithinASecondWhileAnotherPeerFloods)
             return now < start + 3s || (flood.dropped && dropped() == droppedBefore && now < start + 60s);
         };
         for (; flooding(); ++barriers) {
+            // One never answered counts with the time it was waited for.
             const auto asked = Clock::now();
-            if (!peer.sync(20s))
-                break;
+            const bool answered = peer.sync(20s);
             worst = std::max(worst, Clock::now() - asked);
+            if (!answered)
+                break;
             std::this_thread::sleep_for(50ms);
         }
         const long flooded = sent;

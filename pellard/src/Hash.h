@@ -20,7 +20,8 @@ public:
     {
         uint64_t head = 0;
         uint64_t tail = 0;
-        std::memcpy(&head, run.data(), std::min<size_t>(8, run.size()));
+        if (!run.empty()) // an empty view may hold no pointer at all
+            std::memcpy(&head, run.data(), std::min<size_t>(8, run.size()));
         if (run.size() > 8)
             std::memcpy(&tail, run.data() + run.size() - 8, 8);
         return word(head * 0x9e3779b97f4a7c15ull ^ tail * 0xc2b2ae3d27d4eb4full ^ run.size());

@@ -12,7 +12,6 @@
 
 #include <bitset>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_set>

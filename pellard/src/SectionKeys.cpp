@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <syslog.h>
-#include <iterator>
 #include <utility>
 #include <vector>
 

@@ -2,7 +2,7 @@
 
 #include "daemon/RunInterface.h"
 #include "pellard/Config.h"
-#include "pellard/Route.h"
+#include "pellard/FwdEntry.h"
 #include "pellard/RouteConfigNubo.h"
 
 #include <string>

@@ -257,10 +257,13 @@ public:
         {
             std::unique_lock<std::mutex> lock(mutex_);
             room_.wait(lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + lines.bytes() <= capacity; });
-            queuedBytes_ += lines.bytes();
-            queued_ += lines.count();
-            // When it fails, nothing has moved: the lines are left whole for the caller.
+            const size_t bytes = lines.bytes();
+            const size_t count = lines.count();
+            // When it fails, nothing has moved and nothing is counted: the lines are left
+            // whole for the caller, and no later drain waits for a place never queued.
             queue_.push_back(std::move(lines));
+            queuedBytes_ += bytes;
+            queued_ += count;
             // A buffer the writer is done with, whose room the next run uses.
             if (!spare_.empty()) {
                 lines = std::move(spare_.back());

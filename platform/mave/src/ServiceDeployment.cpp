@@ -323,7 +323,7 @@ void ServiceDeployment::handle_SUlmoConfigSvcRegistry(void* payload)
             auto* point = message.communicationPoint();
             if (!point)
                 return;
-            // The token as it was written: the answer is never longer than the sync.
+            // The token as it was written: the answer holds no more than the peer sent (or null).
             const std::string answer = "{\"op\":\"sync\",\"token\":" +
                                        json::memberText(message.data(), "token").value_or("null") + "}";
             // Nothing more is read from the peer until the answer is out: a peer has one

@@ -96,7 +96,8 @@ private:
     std::map<std::uint64_t, std::size_t> outstanding_;
     std::uint64_t generation_ = 0;
     std::uint64_t passes_ = 0;
-    std::deque<QueuedJob> barriers_; // oldest generation first
+    // In the order posted: one posted by a job of an older generation waits behind newer ones.
+    std::deque<QueuedJob> barriers_;
     std::vector<std::pair<int, std::function<void()>>> finishHooks_;
     EventLoop* previous_ = nullptr;
 };

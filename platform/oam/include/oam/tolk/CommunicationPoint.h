@@ -44,6 +44,9 @@ public:
     static constexpr std::chrono::milliseconds stallLimit{10000};
     static constexpr std::chrono::milliseconds boundGrace{1000};
 
+    // Binds and listens at `path` and registers the point under `pelad` for find(). A
+    // socket file there that nobody accepts on is replaced; a live one (another instance
+    // runs) or a file of another kind is not. Throws std::runtime_error when it cannot.
     CommunicationPoint(oam::detail::EventLoop& loop, std::string const& path, std::uint32_t pelad);
     ~CommunicationPoint();
     CommunicationPoint(CommunicationPoint const&) = delete;

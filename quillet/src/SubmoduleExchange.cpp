@@ -69,7 +69,8 @@ size_t SubmoduleExchange::wanted() const
         need = fillLeft_ + static_cast<size_t>(announced_);
         break;
     case Phase::Body:
-        need = static_cast<size_t>(announced_);
+        // A frame of the loop that came first is read whole.
+        need = have_ > 0 && buffer_[0] == VarnelUtils::marker[0] ? frameSize : static_cast<size_t>(announced_);
         break;
     }
     return need > have_ ? need - have_ : 0;
@@ -161,14 +162,8 @@ SubmoduleExchange::Step SubmoduleExchange::next()
                 if (second < text && second > first + 1)
                     return header(second + 1);
             }
-            size_t end = nameAt(frame, 1);
-            const bool ended = end != std::string_view::npos;
-            if (!ended) {
-                if (have_ < frameSize)
-                    return Step::More;
-                end = frameSize;
-            }
-            takePiece(end, ended);
+            if (!takeFrame(bytes))
+                return Step::More;
             return classify();
         }
         case Phase::Filling: {
@@ -182,13 +177,38 @@ SubmoduleExchange::Step SubmoduleExchange::next()
             phase_ = Phase::Body;
             continue;
         }
-        case Phase::Body:
+        case Phase::Body: {
+            // A frame of the loop that comes between the header and its answer is a
+            // frame, taken whole, not the first bytes of the answer.
+            const std::string_view marker = VarnelUtils::marker;
+            const size_t known = std::min(have_, marker.size());
+            if (known > 0 && bytes.substr(0, known) == marker.substr(0, known)) {
+                if (known < marker.size() || !takeFrame(bytes))
+                    return Step::More;
+                text_.assign(piece_.data(), strnlen(piece_.data(), piece_.size()));
+                return Step::Other;
+            }
             if (have_ < static_cast<size_t>(announced_))
                 return Step::More;
             takePiece(static_cast<size_t>(announced_), true);
             return classify();
         }
+        }
     }
+}
+
+bool SubmoduleExchange::takeFrame(std::string_view bytes)
+{
+    const std::string_view frame = bytes.substr(0, std::min(bytes.size(), frameSize));
+    size_t end = nameAt(frame, 1);
+    const bool ended = end != std::string_view::npos;
+    if (!ended) {
+        if (bytes.size() < frameSize)
+            return false;
+        end = frameSize;
+    }
+    takePiece(end, ended);
+    return true;
 }
 
 int SubmoduleExchange::parseCmd(const std::string& msg, int* size)

@@ -81,9 +81,9 @@ TEST_F(Control, ARelayThatFailsRepliesFailed)
     const std::string outOfBudget = "No answer from the sub-module within 5000 ms";
 
     // Answers that arrive in pieces, the header too, or after a command of the
-    // sub-module's, still count, without waiting out the budget; that command runs once
-    // the exchange is over.
-    for (const Relay relay : {Relay::SplitAnswer, Relay::SplitHeader, Relay::OtherFirst}) {
+    // sub-module's, or with one between the header and the answer, still count, without
+    // waiting out the budget; that command runs whole once the exchange is over.
+    for (const Relay relay : {Relay::SplitAnswer, Relay::SplitHeader, Relay::OtherFirst, Relay::OtherBetween}) {
         peer->setRelay(relay);
         const auto r = get().first;
         EXPECT_EQ(0, r.status) << static_cast<int>(relay);
@@ -94,6 +94,7 @@ TEST_F(Control, ARelayThatFailsRepliesFailed)
         EXPECT_EQ(0u, logged(LOG_ERR, outOfBudget)) << static_cast<int>(relay);
     }
     EXPECT_TRUE(monitor->waitFor("[EVENT] during-request"));
+    EXPECT_TRUE(monitor->waitFor("[EVENT] " + varnelpeer::betweenText));
     EXPECT_TRUE(syslog->waitFor(LOG_INFO, "Sending accumulated msg blocked due to get "));
 
     // What ends each exchange: the peer's fault at once, or the 5 s budget. (Order, not

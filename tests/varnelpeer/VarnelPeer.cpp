@@ -500,6 +500,9 @@ void VarnelPeer::answerRelay(const std::string& frame)
         writeLocked(command({"17", "during-request"}));
         writeLocked(header + body);
         break;
+    case Relay::OtherBetween:
+        writeLocked(header + command({"17", betweenText}) + body);
+        break;
     case Relay::SplitAnswer:
         writeLocked(header + body.substr(0, body.size() / 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

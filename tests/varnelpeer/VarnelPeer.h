@@ -39,6 +39,9 @@ enum class Mode {
     StopReading, // accept, read the greeting, then read nothing more
 };
 
+// The state text of Relay::OtherBetween's command: longer than the answer it comes before.
+inline const std::string betweenText = "between-header-and-answer-" + std::string(100, 'x');
+
 enum class Relay {
     Answer,         // header (256 bytes: ACK name, size) then the answer of that size
     NoAnswer,       // say nothing
@@ -46,6 +49,7 @@ enum class Relay {
     BadSize,        // a header announcing 50000 bytes
     Close,          // close the connection
     OtherFirst,     // a state-text command first, then the answer
+    OtherBetween,   // the header, a state-text command longer than the answer, the answer
     SplitAnswer,    // the answer in two writes, 50 ms apart
     SplitHeader,    // the header in two writes, 20 ms apart, then the answer
     HeaderAlone,    // the header, then the answer 50 ms later

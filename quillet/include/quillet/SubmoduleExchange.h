@@ -74,6 +74,9 @@ private:
     void consume(size_t n);
     Step classify();
     Step header(size_t end);
+    // Takes the frame `bytes` begin with as the piece: up to the next name, or whole
+    // frameSize bytes; false while it is neither.
+    bool takeFrame(std::string_view bytes);
 
     std::vector<char> buffer_;
     size_t have_ = 0;

@@ -786,6 +786,8 @@ TEST_F(Pellard, ADescriptorDroughtWhileThePeersAreAwayEndsNoListener)
     // enough; how many depends on how its descriptors are numbered.
     const int open = testkit::openDescriptors(daemon->pid());
     ASSERT_GT(open, 0);
+    const unsigned long limit = testkit::descriptorLimit(daemon->pid());
+    ASSERT_GT(limit, 0u);
     ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(open + 4)));
     std::vector<int> held;
     ASSERT_TRUE(testkit::eventually(
@@ -818,6 +820,8 @@ TEST_F(Pellard, ADescriptorDroughtWhileThePeersAreAwayEndsNoListener)
     for (const int fd : held)
         ::close(fd);
     ASSERT_TRUE(testkit::eventually([&] { return !testkit::descriptorsUsedUp(daemon->pid()); }));
+    // The drought is over: what follows runs with the daemon's own limit.
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), limit));
 
     // The siblings come back: both are followed again.
     hestrel->setState("t1", peers::triggerState("t1", 1));

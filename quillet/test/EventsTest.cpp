@@ -291,6 +291,8 @@ TEST_F(Events, OutOfDescriptorsBothAcceptLoopsPauseServeWhatTheyHaveAndRecover)
 
     const int open = testkit::openDescriptors(daemon->pid());
     ASSERT_GT(open, 0);
+    const unsigned long ownLimit = testkit::descriptorLimit(daemon->pid());
+    ASSERT_GT(ownLimit, 0u);
     const int limit = open + 4;
     ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(limit)));
     std::vector<int> held = testkit::holdConnections(socketPath, SOCK_SEQPACKET, 20);
@@ -315,6 +317,7 @@ TEST_F(Events, OutOfDescriptorsBothAcceptLoopsPauseServeWhatTheyHaveAndRecover)
     // Once descriptors are free, new clients and plugins are served again.
     for (const int fd : held)
         ::close(fd);
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), ownLimit));
     EXPECT_EQ("Successful\n", client({"execute", "show", "links"}).out);
     PluginClient fresh;
     ASSERT_TRUE(fresh.write(r));

@@ -459,6 +459,8 @@ TEST_F(PppdProcess, EndsOfPppdsAreSeenAfterTheFirstWasWatchedWithoutDescriptors)
     ASSERT_TRUE(waitHold("spawn " + std::to_string(first)));
     const int open = testkit::openDescriptors(daemon->pid());
     ASSERT_GT(open, 0);
+    const unsigned long ownLimit = testkit::descriptorLimit(daemon->pid());
+    ASSERT_GT(ownLimit, 0u);
     const int limit = open + 4;
     ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), static_cast<unsigned long>(limit)));
     const std::vector<int> held = testkit::holdConnections(socketPath, SOCK_SEQPACKET, 20);
@@ -470,6 +472,7 @@ TEST_F(PppdProcess, EndsOfPppdsAreSeenAfterTheFirstWasWatchedWithoutDescriptors)
     }));
     for (const int fd : held)
         ::close(fd);
+    ASSERT_TRUE(testkit::limitDescriptors(daemon->pid(), ownLimit));
     ASSERT_EQ("Successful\n", client({"execute", "anything"}).out);
 
     // Each link restarts once its pppd has reported LCP down and ended: the first, and

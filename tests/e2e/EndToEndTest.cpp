@@ -178,10 +178,15 @@ TEST(EndToEnd, OutOfDescriptorsTheComponentServesWhomItCanAndSaysSoOncePerEpisod
 {
     TESTKIT_REQUIRE_SANDBOX();
     testkit::SyslogReceiver syslog;
-    testkit::Process component({PRLIMIT_PATH, "--nofile=16:16", ECHO_PATH, "--commpoint", point});
+    testkit::Process component({ECHO_PATH, "--commpoint", point});
     modelpeer::ModelPeer peer;
     ASSERT_TRUE(peer.connect(point));
     ASSERT_TRUE(peer.hello());
+    // Sixteen descriptors from here on, as under a parent that set a small limit. Lowered
+    // only once a peer is served: under UBSan the first check of a type needs a pipe, and
+    // a component at its limit fails it and ends.
+    const std::string pid = std::to_string(component.pid());
+    ASSERT_EQ(testkit::run({PRLIMIT_PATH, "--pid", pid, "--nofile=16:16"}).status, 0);
     const std::string turnedAway = "100000 [tolk] out of file descriptors: a connecting peer was turned away";
 
     // Twenty peers connect one after another and hold on: those past the limit are
@@ -223,7 +228,6 @@ TEST(EndToEnd, OutOfDescriptorsTheComponentServesWhomItCanAndSaysSoOncePerEpisod
     ASSERT_GT(spare, 0);
     for (int fd = 0; fd < spare; ++fd)
         ASSERT_TRUE(fds.count(fd)) << "descriptor " << fd << " is free below the spare one " << spare;
-    const std::string pid = std::to_string(component.pid());
     ASSERT_EQ(testkit::run({PRLIMIT_PATH, "--pid", pid, "--nofile=" + std::to_string(spare) + ":16"}).status, 0);
     testkit::SeqPacketClient waiting = testkit::connectWhenReady(point);
     ASSERT_TRUE(waiting.connected());

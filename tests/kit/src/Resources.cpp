@@ -81,6 +81,14 @@ bool descriptorsUsedUp(pid_t pid)
     return below == limit.rlim_cur;
 }
 
+unsigned long descriptorLimit(pid_t pid)
+{
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0)
+        return 0;
+    return limit.rlim_cur;
+}
+
 bool limitDescriptors(pid_t pid, unsigned long soft)
 {
     rlimit limit{};

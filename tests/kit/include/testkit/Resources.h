@@ -26,8 +26,13 @@ int openDescriptors(pid_t pid);
 // numbered above it (inherited, or opened before it was lowered) and free numbers below.
 bool descriptorsUsedUp(pid_t pid);
 
+// A running process's soft descriptor limit; 0 when it cannot be read.
+unsigned long descriptorLimit(pid_t pid);
+
 // Lowers a running process's soft descriptor limit, as a parent that starts it with a small
-// limit would; the hard limit stays.
+// limit would; the hard limit stays. A test gives the old limit back once its drought is
+// over: UBSan's first check of a type needs a pipe, and without one it reports a fault
+// that ends the program, so work after the drought must not run at the edge.
 bool limitDescriptors(pid_t pid, unsigned long soft);
 
 // Opens up to `count` connections to the Unix socket at `path` without blocking, as

@@ -492,17 +492,14 @@ void CommunicationPoint::checkStalls()
 {
     const auto limit = Clock::now() - stallLimit;
     std::vector<ConnectionId> stalled;
-    bool waiting = false;
-    for (auto const& c : connections_) {
-        if (c.second.queue.empty())
-            continue;
+    for (auto const& c : connections_)
         if (tookNothingSince(c.second, limit))
             stalled.push_back(c.first);
-        else
-            waiting = true;
-    }
     for (auto id : stalled)
         drop(id, "peer does not read its messages");
+    // Looked at after the drops: what they set off may have queued messages for others.
+    const bool waiting = std::any_of(connections_.begin(), connections_.end(),
+                                     [](auto const& c) { return !c.second.queue.empty(); });
     if (!waiting)
         stallCheckAt_ = Clock::time_point();
 }

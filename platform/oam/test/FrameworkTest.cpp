@@ -615,6 +615,29 @@ TEST_F(Messaging, APeerThatTakesNothingForTheStallLimitGoesAndASlowReaderStays)
     EXPECT_GE(taken, 5);
 }
 
+// Dropping a peer may queue messages for another (what waited on the one that left
+// ends, and that is told): the stall check goes on for them.
+TEST_F(Messaging, APeerThatStopsReadingWhatAnotherPeersDropQueuedGoesToo)
+{
+    testkit::SyslogReceiver receiver;
+    auto first = testkit::connectWhenReady("/tmp/point");
+    auto second = testkit::connectWhenReady("/tmp/point");
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 2; }));
+    point->observeConnections([&](oam::tolk::ConnectionId id, bool up) {
+        if (id == 1 && !up)
+            for (int i = 0; i < 8; ++i)
+                point->send(2, 0x3623, std::string(200 * 1000, 'y'));
+    });
+    // Only the first has messages waiting, and neither peer reads.
+    for (int i = 0; i < 8; ++i)
+        point->send(1, 0x3623, std::string(200 * 1000, 'x'));
+    const auto limit = oam::tolk::CommunicationPoint::stallLimit;
+    ASSERT_TRUE(loop.runUntil([&] { return point->connectionCount() == 1; }, limit + std::chrono::seconds(5)));
+    ASSERT_GT(point->queuedBytes(), 0u);
+    EXPECT_TRUE(loop.runUntil([&] { return point->connectionCount() == 0; }, limit + std::chrono::seconds(5)));
+    EXPECT_TRUE(receiver.waitFor(LOG_WARNING, lineOfDrop(2)));
+}
+
 TEST_F(Messaging, AHeldConnectionIsReadAgainWhereItStopped)
 {
     std::vector<std::string> seen;

@@ -275,7 +275,7 @@ bool ClientHandler::sendCommandOutput(socketInfo_& client, const std::string& ou
 {
     ReplyWait wait;
     sendTlvHeader(client.fd, status, static_cast<int>(output.size()), wait);
-    if (!output.empty())
+    if (!output.empty() && !wait.failed)
         writeToSocket(client.fd, output.data(), output.size(), wait);
     if (wait.stalled) {
         client.stalled = true;
@@ -294,7 +294,7 @@ void ClientHandler::sendTlvHeader(int fd, int status, int length, ReplyWait& wai
 int ClientHandler::writeToSocket(int fd, const char* buffer, size_t length, ReplyWait& wait)
 {
     size_t offset = 0;
-    while (offset < length && !wait.stalled) {
+    while (offset < length && !wait.stalled && !wait.failed) {
         const size_t chunk = std::min(maxChunkSize, length - offset);
         size_t sent = 0;
         while (sent < chunk) {
@@ -311,8 +311,10 @@ int ClientHandler::writeToSocket(int fd, const char* buffer, size_t length, Repl
                     continue;
                 return static_cast<int>(offset);
             }
+            // The client is gone or its socket broken: once per reply, not per packet.
             syslog(LOG_ERR, "%s():Error:%s while writing it to the socket", "writeToSocket", strerror(errno));
-            break;
+            wait.failed = true;
+            return static_cast<int>(offset);
         }
         offset += chunk;
     }

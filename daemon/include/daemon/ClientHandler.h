@@ -83,6 +83,7 @@ protected:
         std::chrono::steady_clock::time_point deadline{};
         bool waiting = false;
         bool stalled = false;
+        bool failed = false; // a send failed: the rest of the reply is not tried
     };
 
     int createCommunicationSocket(const std::string& path);

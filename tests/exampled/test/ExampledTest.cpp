@@ -516,6 +516,30 @@ TEST_F(Exampled, ACommandClientThatNeverReadsItsRepliesHoldsUpNobody)
     EXPECT_EQ(1u, lines);
 }
 
+// A reply far larger than the socket holds, to a client that hangs up at once: the
+// failure is told once, however many packets the reply would have taken.
+TEST_F(Exampled, ALargeReplyToAClientThatHasGoneIsOneErrorLine)
+{
+    startDaemon();
+    {
+        testkit::SeqPacketClient gone = testkit::connectWhenReady(sock);
+        ASSERT_TRUE(gone.send("Singlecast $execute$size$" + std::to_string(16 << 20)));
+    }
+    const std::regex line(R"(writeToSocket\(\):Error:.* while writing it to the socket)");
+    const auto lines = [&] {
+        size_t n = 0;
+        for (const auto& r : syslog->records())
+            n += r.priority == LOG_ERR && std::regex_match(r.text, line) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(testkit::eventually([&] { return lines() != 0; }));
+    // Requests are served one after another: once this one is answered, the reply
+    // before it is over.
+    testkit::SeqPacketClient other = testkit::connectWhenReady(sock);
+    EXPECT_EQ("0 here", ask(other, "$execute$echo$here", 5s));
+    EXPECT_EQ(1u, lines());
+}
+
 TEST_F(Exampled, AStandardStreamWhoseReaderHasGoneEndsNothing)
 {
     const auto check = [&](int stream) {

@@ -331,8 +331,15 @@ bool ClientHandler::waitForRoom(int fd, ReplyWait& wait)
     if (now < wait.deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.deadline - now).count();
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) != 0)
-            return true; // room, a failure the next send reports, or a signal
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready > 0) {
+            // The client took some: the next send that must wait has a bound of its own,
+            // so a reader that keeps reading gets a reply of any size.
+            wait.waiting = false;
+            return true;
+        }
+        if (ready < 0)
+            return true; // a signal, or a failure the next send reports
     }
     wait.stalled = true;
     return false;

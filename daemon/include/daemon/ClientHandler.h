@@ -53,9 +53,10 @@ public:
     // at least this long; a short burst it cannot keep up with only costs packets.
     static constexpr unsigned monitorFailureLimit = 8;
     static constexpr std::chrono::seconds monitorFailureTime{2};
-    // The loop waits at most this long for a command client to take a reply (it waits
-    // at all only once the client has left a send buffer's worth unread); a client that
-    // takes longer is disconnected, so that no client can hold the loop.
+    // The loop waits at most this long for a command client to make room for the rest of
+    // a reply (it waits at all only once the client has left a send buffer's worth
+    // unread); a client that takes longer is disconnected, so that no client can hold the
+    // loop. Each wait has its own bound: a client that keeps reading is never cut off.
     static constexpr std::chrono::milliseconds replySendLimit{250};
 
     enum messageTypes { NONE = 0, SINGLECAST = 1, BROADCAST = 2 };
@@ -77,8 +78,7 @@ protected:
         bool stalled = false;
     };
 
-    // One reply's sends: the time they may still wait for the client, counted from the
-    // first send that had to wait.
+    // One reply's sends: how long the send waiting now may still wait for the client.
     struct ReplyWait {
         std::chrono::steady_clock::time_point deadline{};
         bool waiting = false;
@@ -91,9 +91,9 @@ protected:
     bool sendCommandOutput(socketInfo_& client, const std::string& output, int status);
     void sendTlvHeader(int fd, int status, int length, ReplyWait& wait);
     // Sends `length` bytes in packets of at most maxChunkSize; returns the offset reached.
-    // Once the reply's wait has run out nothing more is sent.
+    // Once a wait has run out or a send failed, nothing more of the reply is sent.
     int writeToSocket(int fd, const char* buffer, size_t length, ReplyWait& wait);
-    // Waits for room to send on `fd` within the reply's wait; false when it ran out.
+    // Waits for room to send on `fd` within replySendLimit; false when it ran out.
     static bool waitForRoom(int fd, ReplyWait& wait);
     void sendSessionInfo(socketInfo_& client, const std::string& tag, const std::vector<std::string>& lines);
     // One "tag text" packet to a monitor, without blocking; caller holds socketLock_.

@@ -516,6 +516,34 @@ TEST_F(Exampled, ACommandClientThatNeverReadsItsRepliesHoldsUpNobody)
     EXPECT_EQ(1u, lines);
 }
 
+// A client that reads a reply far larger than the socket holds, with short pauses (a
+// busy machine's client), gets it whole: each pause is shorter than the daemon waits
+// for room, though all of them together are longer.
+TEST_F(Exampled, AClientThatReadsALargeReplyWithPausesGetsItWhole)
+{
+    startDaemon();
+    testkit::SeqPacketClient reader = testkit::connectWhenReady(sock);
+    const int size = 20 << 20;
+    ASSERT_TRUE(reader.send("Singlecast $execute$size$" + std::to_string(size)));
+    const auto header = reader.recv(5s);
+    ASSERT_TRUE(header && header->size() == 8);
+    int32_t status, length;
+    std::memcpy(&status, header->data(), 4);
+    std::memcpy(&length, header->data() + 4, 4);
+    EXPECT_EQ(0, status);
+    ASSERT_EQ(size, length);
+    size_t got = 0;
+    for (int packets = 1; got < static_cast<size_t>(size); ++packets) {
+        const auto part = reader.recv(5s);
+        ASSERT_TRUE(part && !part->empty()) << got << " of " << size << " bytes";
+        got += part->size();
+        if (packets % 32 == 0)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(static_cast<size_t>(size), got);
+    EXPECT_EQ("0 after", ask(reader, "$execute$echo$after"));
+}
+
 // A reply far larger than the socket holds, to a client that hangs up at once: the
 // failure is told once, however many packets the reply would have taken.
 TEST_F(Exampled, ALargeReplyToAClientThatHasGoneIsOneErrorLine)

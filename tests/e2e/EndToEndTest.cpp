@@ -183,8 +183,9 @@ TEST(EndToEnd, OutOfDescriptorsTheComponentServesWhomItCanAndSaysSoOncePerEpisod
     ASSERT_TRUE(peer.connect(point));
     ASSERT_TRUE(peer.hello());
     // Sixteen descriptors from here on, as under a parent that set a small limit. Lowered
-    // only once a peer is served: under UBSan the first check of a type needs a pipe, and
-    // a component at its limit fails it and ends.
+    // only once a peer is served: with sixteen from its start, a sanitized component may
+    // have none left for its own first steps (UBSan's first check of a type needs a pipe,
+    // and a program that cannot make one is ended).
     const std::string pid = std::to_string(component.pid());
     ASSERT_EQ(testkit::run({PRLIMIT_PATH, "--pid", pid, "--nofile=16:16"}).status, 0);
     const std::string turnedAway = "100000 [tolk] out of file descriptors: a connecting peer was turned away";

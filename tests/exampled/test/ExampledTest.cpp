@@ -523,7 +523,7 @@ TEST_F(Exampled, AClientThatReadsALargeReplyWithPausesGetsItWhole)
 {
     startDaemon();
     testkit::SeqPacketClient reader = testkit::connectWhenReady(sock);
-    const int size = 20 << 20;
+    const int size = 40 << 20;
     ASSERT_TRUE(reader.send("Singlecast $execute$size$" + std::to_string(size)));
     const auto header = reader.recv(5s);
     ASSERT_TRUE(header && header->size() == 8);
@@ -538,7 +538,7 @@ TEST_F(Exampled, AClientThatReadsALargeReplyWithPausesGetsItWhole)
         ASSERT_TRUE(part && !part->empty()) << got << " of " << size << " bytes";
         got += part->size();
         if (packets % 32 == 0)
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(static_cast<size_t>(size), got);
     EXPECT_EQ("0 after", ask(reader, "$execute$echo$after"));

@@ -141,6 +141,8 @@ TEST(ProtocolGuide, TesselHoldsToTheGuidesRulesAtTheEdges)
          update(
              R"({"created":[{"dn":"MRBTS-3"},{"dn":"MRBTS-3/RAT-1"},{"dn":"MRBTS-1/RAT-1"}],"deleted":["MRBTS-3"]})"),
          3, 2},
+        {"half of a surrogate pair in a string field: refused",
+         update(R"({"created":[{"dn":"MRBTS-1/RAT-1/TESSEL-9","data":{"configurationDN":"\ud800"}}]})"), 3, 3},
     };
     for (auto const& p : payloads) {
         SCOPED_TRACE(p.what);
@@ -194,6 +196,94 @@ TEST(ProtocolGuide, TesselHoldsToTheGuidesRulesAtTheEdges)
         EXPECT_EQ(got->payload.size(), s.answer.size());
         EXPECT_TRUE(got->payload == s.answer) << got->payload.substr(0, 200);
     }
+    tessel.kill(SIGTERM);
+    EXPECT_EQ(tessel.wait(), 0);
+}
+
+// A sync's token may be any JSON value, even one that the component refuses where it reads
+// values (a number past every range, half of a surrogate pair); the answer of a sync with a
+// token is never longer than the sync. A sync that is not JSON is refused as any message is:
+// no answer, one line, and the answer of the sync after it comes first.
+TEST(ProtocolGuide, ASyncIsAnsweredForAnyJsonTokenAndRefusedWhenItIsNotJson)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver syslog;
+    testkit::Process tessel({TESSEL_PATH});
+    modelpeer::ModelPeer peer;
+    ASSERT_TRUE(peer.connect("/tmp/Tessel.tolk"));
+    ASSERT_TRUE(peer.hello());
+    auto sync = [](std::string const& token) { return R"({"op":"sync","token":)" + token + "}"; };
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+
+    struct Case {
+        char const* what;
+        std::string payload;
+        std::string answer; // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"a number past every range", sync("1e400"), sync("1e400")},
+        {"a negative one, written long", sync("-1E+999"), sync("-1E+999")},
+        {"an integer of 40 digits", sync("1234567890123456789012345678901234567890"),
+         sync("1234567890123456789012345678901234567890")},
+        {"half of a surrogate pair", sync(R"("\ud800")"), sync(R"("\ud800")")},
+        {"a second half alone, then text", sync(R"("\udc00x\u0041")"), sync(R"("\udc00x\u0041")")},
+        {"two first halves", sync(R"("\uD800\uDBFF")"), sync(R"("\uD800\uDBFF")")},
+        {"both inside an object's name and value", sync(R"({"\ud800":[1e400,"\udfff"]})"),
+         sync(R"({"\ud800":[1e400,"\udfff"]})")},
+        {"spaced, out of order", R"({ "token" : -1e400 , "op" : "sync" })", sync("-1e400")},
+        {"nested as deep as may be", sync(nested(31)), sync(nested(31))},
+        {"no token", R"({"op":"sync"})", sync("null")},
+        {"a leading zero", sync("01"), ""},
+        {"no digit after the point", sync("1."), ""},
+        {"an unknown escape", sync(R"("\x")"), ""},
+        {"a short \\u escape", sync(R"("\ud80")"), ""},
+        {"a control character in a string", sync("\"a\tb\""), ""},
+        {"a byte that is no UTF-8", sync("\"\xff\""), ""},
+        {"a surrogate written in UTF-8", sync("\"\xed\xa0\x80\""), ""},
+        {"a trailing comma", sync("[1,]"), ""},
+        {"NaN", sync("NaN"), ""},
+        {"no value", R"({"op":"sync","token":})", ""},
+        {"two values", sync("1 2"), ""},
+        {"nested too deep", sync(nested(32)), ""},
+    };
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string after = sync("\"after " + std::to_string(i) + "\"");
+        ASSERT_TRUE(peer.send(modelpeer::registry, c.payload));
+        ASSERT_TRUE(peer.send(modelpeer::registry, after));
+        std::vector<std::string> answers;
+        while (answers.empty() || answers.back() != after) {
+            auto got = peer.receive(std::chrono::seconds(10));
+            ASSERT_TRUE(got) << "no answer to the sync after it";
+            if (got->id == modelpeer::registry)
+                answers.push_back(got->payload);
+            else
+                peer.keep(*got);
+        }
+        if (c.answer.empty()) {
+            ++refused;
+            EXPECT_EQ(answers, std::vector<std::string>{after});
+            continue;
+        }
+        if (answers.size() != 2) {
+            ADD_FAILURE() << "no answer";
+            continue;
+        }
+        EXPECT_EQ(answers[0], c.answer);
+        if (c.payload.find("token") != std::string::npos) {
+            EXPECT_LE(answers[0].size(), c.payload.size());
+        }
+    }
+    auto refusals = [&] {
+        std::size_t n = 0;
+        for (auto const& r : syslog.records())
+            n += r.text.find("refused message 0x1B9C") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(testkit::eventually([&] { return refusals() >= refused; }));
+    EXPECT_EQ(refusals(), refused);
     tessel.kill(SIGTERM);
     EXPECT_EQ(tessel.wait(), 0);
 }

@@ -1,5 +1,6 @@
 #include "mave/detail/Json.h"
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -25,78 +26,223 @@ std::size_t textLength(std::string const& text)
     return nul;
 }
 
-std::size_t skipSpace(std::string const& text, std::size_t at)
-{
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-        ++at;
-    return at;
-}
+// JSON text read by its grammar alone: numbers of any size and strings holding half of a
+// surrogate pair pass as the text they are, since no value is read. Nesting is bounded as
+// parse() bounds it, so the recursion is too.
+class Grammar {
+public:
+    struct Member {
+        std::size_t name, nameEnd, value, valueEnd;
+    };
 
-// Past the string that starts at `at` (its opening quote).
-std::size_t skipString(std::string const& text, std::size_t at)
-{
-    for (++at; at < text.size(); ++at) {
-        if (text[at] == '\\')
-            ++at;
-        else if (text[at] == '"')
-            return at + 1;
+    Grammar(std::string const& text, std::size_t length) : text_(text), length_(length) {}
+
+    // Checks that the text is one JSON value (a byte order mark may lead it, as the
+    // library takes it); where it starts.
+    std::size_t whole()
+    {
+        std::size_t at = 0;
+        if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0 && length_ >= 3)
+            at = 3;
+        at = space(at);
+        const std::size_t start = at;
+        at = space(value(at, 0));
+        if (at != length_)
+            refuse(at, "text after the value");
+        return start;
     }
-    return text.size();
-}
 
-// Past the value that starts at `at`.
-std::size_t skipValue(std::string const& text, std::size_t at)
-{
-    if (at >= text.size())
-        return at;
-    if (text[at] == '"')
-        return skipString(text, at);
-    if (text[at] == '{' || text[at] == '[') {
-        int depth = 0;
-        while (at < text.size()) {
-            const char c = text[at];
-            if (c == '"') {
-                at = skipString(text, at);
-                continue;
-            }
+    // The members of the outermost object, as whole() found them.
+    std::vector<Member> const& members() const { return members_; }
+
+private:
+    [[noreturn]] void refuse(std::size_t at, char const* what) const
+    {
+        throw DecodeError(std::string("not JSON: ") + what + " at byte " + std::to_string(at));
+    }
+
+    unsigned char byte(std::size_t at) const { return at < length_ ? static_cast<unsigned char>(text_[at]) : 0; }
+
+    std::size_t space(std::size_t at) const
+    {
+        while (at < length_ && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r'))
             ++at;
-            if (c == '{' || c == '[')
-                ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0)
-                return at;
+        return at;
+    }
+
+    std::size_t value(std::size_t at, int depth)
+    {
+        switch (byte(at)) {
+        case '{':
+        case '[':
+            return container(at, depth + 1);
+        case '"':
+            return string(at);
+        case 't':
+            return word(at, "true");
+        case 'f':
+            return word(at, "false");
+        case 'n':
+            return word(at, "null");
+        default:
+            return number(at);
+        }
+    }
+
+    std::size_t container(std::size_t at, int depth)
+    {
+        if (depth > maxDepth)
+            throw DecodeError("message: nested deeper than " + std::to_string(maxDepth) + " levels");
+        const bool object = text_[at] == '{';
+        const char close = object ? '}' : ']';
+        at = space(at + 1);
+        if (byte(at) == close)
+            return at + 1;
+        for (;;) {
+            Member member{};
+            if (object) {
+                if (byte(at) != '"')
+                    refuse(at, "no member name");
+                member.name = at;
+                member.nameEnd = at = string(at);
+                at = space(at);
+                if (byte(at) != ':')
+                    refuse(at, "no ':' after a member name");
+                at = space(at + 1);
+            }
+            member.value = at;
+            member.valueEnd = at = value(at, depth);
+            if (object && depth == 1)
+                members_.push_back(member);
+            at = space(at);
+            if (byte(at) == close)
+                return at + 1;
+            if (byte(at) != ',')
+                refuse(at, object ? "no ',' or '}'" : "no ',' or ']'");
+            at = space(at + 1);
+        }
+    }
+
+    std::size_t word(std::size_t at, char const* word) const
+    {
+        const std::size_t n = std::strlen(word);
+        if (at + n > length_ || text_.compare(at, n, word) != 0)
+            refuse(at, "no value");
+        return at + n;
+    }
+
+    std::size_t digits(std::size_t at) const
+    {
+        if (!std::isdigit(byte(at)))
+            refuse(at, "no digit");
+        while (std::isdigit(byte(at)))
+            ++at;
+        return at;
+    }
+
+    std::size_t number(std::size_t at) const
+    {
+        if (byte(at) == '-')
+            ++at;
+        if (byte(at) == '0')
+            ++at;
+        else if (byte(at) >= '1' && byte(at) <= '9')
+            at = digits(at);
+        else
+            refuse(at, "no value");
+        if (byte(at) == '.')
+            at = digits(at + 1);
+        if (byte(at) == 'e' || byte(at) == 'E') {
+            ++at;
+            if (byte(at) == '+' || byte(at) == '-')
+                ++at;
+            at = digits(at);
         }
         return at;
     }
-    // A number, true, false or null: up to what may follow a value (strchr stops at NUL too).
-    while (at < text.size() && !std::strchr(",}] \t\n\r", text[at]))
-        ++at;
-    return at;
-}
+
+    std::size_t string(std::size_t at) const
+    {
+        for (++at;;) {
+            const unsigned char c = byte(at);
+            if (at >= length_)
+                refuse(at, "an unended string");
+            if (c == '"')
+                return at + 1;
+            if (c < 0x20)
+                refuse(at, "a control character in a string");
+            if (c == '\\') {
+                const unsigned char e = byte(at + 1);
+                if (e == 'u') {
+                    for (std::size_t i = at + 2; i < at + 6; ++i)
+                        if (!std::isxdigit(byte(i)))
+                            refuse(i, "no hex digit in a \\u escape");
+                    at += 6;
+                } else if (e != 0 && std::strchr("\"\\/bfnrt", e)) {
+                    at += 2;
+                } else {
+                    refuse(at, "an unknown escape");
+                }
+            } else {
+                at = character(at);
+            }
+        }
+    }
+
+    // Past the UTF-8 character at `at`: the well-formed byte sequences of Unicode (no
+    // overlong form, no surrogate, nothing past U+10FFFF).
+    std::size_t character(std::size_t at) const
+    {
+        const unsigned char c = byte(at);
+        if (c < 0x80)
+            return at + 1;
+        std::size_t n;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            n = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            refuse(at, "a byte that is not UTF-8");
+        }
+        for (std::size_t i = 1; i <= n; ++i) {
+            const unsigned char next = byte(at + i);
+            if (at + i >= length_ || next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
+                refuse(at, "a byte that is not UTF-8");
+        }
+        return at + n + 1;
+    }
+
+    std::string const& text_;
+    const std::size_t length_;
+    std::vector<Member> members_;
+};
 
 } // namespace
 
-boost::optional<std::string> memberText(std::string const& text, std::string const& name)
+std::vector<std::pair<std::string, std::string>> memberTexts(std::string const& text)
 {
-    boost::optional<std::string> found;
-    std::size_t at = skipSpace(text, 0);
-    if (at >= text.size() || text[at] != '{')
-        return found;
-    for (at = skipSpace(text, at + 1); at < text.size() && text[at] == '"';) {
-        const std::size_t keyEnd = skipString(text, at);
-        // A name may be written with escapes: compared as JSON reads it.
-        const bool match = Json::parse(text.substr(at, keyEnd - at)).get_ref<std::string const&>() == name;
-        at = skipSpace(text, keyEnd);
-        if (at >= text.size() || text[at] != ':')
-            return found;
-        const std::size_t start = skipSpace(text, at + 1);
-        const std::size_t end = skipValue(text, start);
-        if (match)
-            found = text.substr(start, end - start);
-        at = skipSpace(text, end);
-        if (at < text.size() && text[at] == ',')
-            at = skipSpace(text, at + 1);
+    Grammar grammar(text, textLength(text));
+    if (text[grammar.whole()] != '{')
+        fail("", "an object");
+    std::vector<std::pair<std::string, std::string>> members;
+    for (auto const& m : grammar.members()) {
+        std::string name = text.substr(m.name, m.nameEnd - m.name);
+        try {
+            // A name may be written with escapes: as JSON reads it.
+            name = Json::parse(name).get<std::string>();
+        } catch (Json::exception const&) {
+            // Half of a surrogate pair: no name a reader knows; kept as written.
+        }
+        members.emplace_back(std::move(name), text.substr(m.value, m.valueEnd - m.value));
     }
-    return found;
+    return members;
 }
 
 Json parse(std::string const& text)

@@ -302,13 +302,21 @@ void ServiceDeployment::subscribeMessages(oam::tolk::Dispatcher& dispatcher)
 void ServiceDeployment::handle_SUlmoConfigSvcRegistry(void* payload)
 {
     handleMessage(payload, [&](oam::tolk::Message const& message) {
-        const Json j = json::parse(message.data());
-        json::expectObject(j, "");
-        json::refuseUnknown(j, {"op", "token"}, "");
-        std::string op;
-        if (!j.contains("op"))
+        // Read by the grammar alone: a sync's token is handed back, never read, so it may be
+        // any JSON value, one that reading would refuse (1e400, "\ud800") too.
+        boost::optional<std::string> opText, token;
+        for (auto const& member : json::memberTexts(message.data())) {
+            if (member.first == "op")
+                opText = member.second;
+            else if (member.first == "token")
+                token = member.second;
+            else
+                throw DecodeError("message: unknown field \"" + member.first + "\"");
+        }
+        if (!opText)
             throw DecodeError("needs \"op\"");
-        json::decode(j.at("op"), op, "op");
+        std::string op;
+        json::decode(json::parse(*opText), op, "op");
         const auto connection = message.source();
         if (op == "hello") {
             Json interest = Json::array();
@@ -324,8 +332,7 @@ void ServiceDeployment::handle_SUlmoConfigSvcRegistry(void* payload)
             if (!point)
                 return;
             // The token as it was written: the answer holds no more than the peer sent (or null).
-            const std::string answer = "{\"op\":\"sync\",\"token\":" +
-                                       json::memberText(message.data(), "token").value_or("null") + "}";
+            const std::string answer = "{\"op\":\"sync\",\"token\":" + token.value_or("null") + "}";
             // Nothing more is read from the peer until the answer is out: a peer has one
             // barrier waiting at most, however fast it asks.
             point->holdReading(connection);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mave {
@@ -32,9 +33,12 @@ public:
 constexpr int maxDepth = 32;
 Json parse(std::string const& text);
 
-// The text of the member `name` of a JSON object as it stands in `text` (the last one
-// of that name), or none; `text` must be one that parse() took.
-boost::optional<std::string> memberText(std::string const& text, std::string const& name);
+// The members of the JSON object that `text` holds, in their order: each its name as JSON
+// reads it and its value's text as written. Only the grammar is checked, as parse() checks
+// it (nesting and NUL bytes too), so a value parse() would refuse (a number past every
+// range, a string with half of a surrogate pair) is taken; throws DecodeError for text
+// that is not JSON or not an object.
+std::vector<std::pair<std::string, std::string>> memberTexts(std::string const& text);
 
 void expectObject(Json const& j, std::string const& path);
 void expectArray(Json const& j, std::string const& path);

@@ -2,6 +2,8 @@
 // each of them, whole, in each thread's order, and before the batch has ended.
 #include "plinth/LogBatch.h"
 
+#include "FailingAllocation.h"
+
 #include "testkit/Eventually.h"
 #include "testkit/Sandbox.h"
 #include "testkit/Syslog.h"
@@ -213,6 +215,37 @@ TEST(LogBatch, ARestartedDaemonGetsTheLinesThatFollow)
         EXPECT_TRUE(logs.waitFor(LOG_INFO, std::string(turn) + " the restart 99"));
         EXPECT_EQ(100u, logs.records().size()) << turn;
     }
+}
+
+// A line that there is no memory to hold goes at once through syslog(3), whole, after
+// the lines logged before it (those queued for the writer and those still held), and the
+// batch goes on with the lines after it.
+TEST(LogBatch, ALineWithoutMemoryToHoldItGoesAtOnceAfterThoseBeforeIt)
+{
+    TESTKIT_REQUIRE_SANDBOX();
+    testkit::SyslogReceiver logs;
+    // Longer than any room held so far: holding it needs more.
+    const std::string big(60000, 'b');
+    std::vector<std::string> expected;
+    {
+        const plinth::LogBatch batch;
+        for (int i = 0; i < 100; ++i) {
+            plinth::logLine(LOG_INFO, "before %d", i);
+            expected.push_back("before " + std::to_string(i));
+        }
+        {
+            testfault::FailingAllocation failing(1);
+            plinth::logLine(LOG_WARNING, "no memory %s", big.c_str());
+            ASSERT_TRUE(failing.fired());
+        }
+        expected.push_back("no memory " + big);
+        for (int i = 0; i < 10; ++i) {
+            plinth::logLine(LOG_INFO, "after %d", i);
+            expected.push_back("after " + std::to_string(i));
+        }
+    }
+    ASSERT_TRUE(logs.waitFor(LOG_INFO, "after 9"));
+    EXPECT_EQ(logs.texts(), expected);
 }
 
 } // namespace

@@ -65,6 +65,15 @@ Guide readGuide(std::string const& path)
     return guide;
 }
 
+// How many log lines hold `text`.
+std::size_t linesWith(testkit::SyslogReceiver const& syslog, std::string const& text)
+{
+    std::size_t n = 0;
+    for (auto const& r : syslog.records())
+        n += r.text.find(text) != std::string::npos;
+    return n;
+}
+
 TEST(ProtocolGuide, TesselDoesWhatTheGuideShows)
 {
     TESTKIT_REQUIRE_SANDBOX();
@@ -117,12 +126,7 @@ TEST(ProtocolGuide, TesselHoldsToTheGuidesRulesAtTheEdges)
     ASSERT_TRUE(peer.connect("/tmp/Tessel.tolk"));
     ASSERT_TRUE(peer.hello());
     auto mos = [&] { return peer.hello()->value("mos", -1); };
-    auto refusals = [&] {
-        std::size_t n = 0;
-        for (auto const& r : syslog.records())
-            n += r.text.find("refused message 0x3623") != std::string::npos;
-        return n;
-    };
+    auto refusals = [&] { return linesWith(syslog, "refused message 0x3623"); };
     auto update = [](std::string const& text) { return std::string("\x36\x23", 2) + text; };
 
     struct Payload {
@@ -276,12 +280,7 @@ TEST(ProtocolGuide, ASyncIsAnsweredForAnyJsonTokenAndRefusedWhenItIsNotJson)
             EXPECT_LE(answers[0].size(), c.payload.size());
         }
     }
-    auto refusals = [&] {
-        std::size_t n = 0;
-        for (auto const& r : syslog.records())
-            n += r.text.find("refused message 0x1B9C") != std::string::npos;
-        return n;
-    };
+    auto refusals = [&] { return linesWith(syslog, "refused message 0x1B9C"); };
     EXPECT_TRUE(testkit::eventually([&] { return refusals() >= refused; }));
     EXPECT_EQ(refusals(), refused);
     tessel.kill(SIGTERM);
